@@ -1,0 +1,41 @@
+#pragma once
+/// The service profile: facts about the service that are not account settings (service.yaml).
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "runtime/result.hpp"
+
+namespace service {
+
+struct Profile {
+  std::string api_host = "api.bilibili.com";
+  std::string passport_host = "passport.bilibili.com";
+  std::string pay_host = "pay.bilibili.com";
+  std::string web_origin = "https://www.bilibili.com";
+  std::string cert_name = "*.bilibili.com";
+  // Signing values belong to the user's configuration; none is built in.
+  std::string app_key;
+  std::string app_secret;
+  std::string aurora_key;
+  std::string contact_email = "salvo@localhost";
+  std::string logo_url;
+  std::vector<std::string> dns_resolvers = {"223.5.5.5:53", "119.29.29.29:53", "8.8.8.8:53",
+                                            "1.1.1.1:53", "114.114.114.114:53"};
+  std::string ntp_server = "ntp.aliyun.com:123";
+  std::string ca_file;
+  std::map<std::string, std::string> resolve;
+};
+
+/// What loading the profile found: the profile, and warnings for the log (never the secrets).
+struct Loaded {
+  Profile profile;
+  std::vector<std::string> warnings;
+};
+
+/// Reads "service.yaml" in the directory of `settingsPath`. A missing file gives the defaults and
+/// a warning; a file that is not valid YAML or has a value of the wrong type is an Error.
+runtime::Result<Loaded> Load(const std::string& settingsPath);
+
+}  // namespace service

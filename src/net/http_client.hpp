@@ -1,0 +1,97 @@
+#pragma once
+/// HTTP engine: libcurl's multi interface driven by the network loop, one pool per client.
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
+
+#include "runtime/result.hpp"
+
+namespace net {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+using Headers = std::vector<Header>;
+
+/// One request as it goes on the wire. Headers given here override the client's defaults of the
+/// same name (compared without case). `cookies` become one `Cookie` header, in order.
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // scheme, host, path and the already encoded query
+  Headers headers;
+  std::vector<std::pair<std::string, std::string>> cookies;
+  std::optional<std::string> body;  // absent: no body; present but empty: an empty body is sent
+  bool trace = false;
+};
+
+/// The per-request timing measures of a traced request.
+struct Trace {
+  std::chrono::nanoseconds total{0};
+  std::chrono::nanoseconds server{0};
+  std::chrono::nanoseconds connect{0};
+  std::chrono::nanoseconds response{0};
+  bool reused = false;
+  bool wasIdle = false;
+  std::string remoteAddr;  // address:port
+};
+
+struct HttpReply {
+  long status = 0;
+  Headers headers;
+  std::string body;
+  std::optional<Trace> trace;  // present when the request asked for it
+
+  /// The value of the first reply header of that name, compared without case; "" when absent.
+  std::string header(std::string_view name) const;
+};
+
+enum class Transport {
+  Default,      // system name resolution (or the profile's resolve map), any HTTP version
+  PinnedHttp1,  // every connection to `pinnedAddress`, HTTP/1.1 kept alive
+  PinnedHttp2,  // every connection to `pinnedAddress`, HTTP/2 only, one multiplexed connection
+};
+
+struct ClientOptions {
+  Transport transport = Transport::Default;
+  std::string pinnedAddress;  // "1.2.3.4:443" or "[::1]:443"
+  std::string tlsServerName;  // name the pinned HTTP/1.1 dialler verifies against
+  Headers defaultHeaders;
+  std::chrono::milliseconds timeout{15000};
+  std::string proxy;   // e.g. "socks5://127.0.0.1:1080"; empty: direct
+  std::string caFile;  // extra trusted CAs (PEM); empty: the system store only
+  std::map<std::string, std::string> resolve;  // host -> address, instead of name resolution
+};
+
+class HttpClientImpl;
+
+/// Safe to use from any coroutine on the loop that owns it; the awaitable completes on that loop.
+class HttpClient {
+ public:
+  HttpClient(asio::io_context& loop, ClientOptions options);
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  /// Sends one request; a transport failure (connect, TLS, reset, timeout) is an Error value.
+  asio::awaitable<runtime::Result<HttpReply>> send(HttpRequest request);
+
+  const ClientOptions& options() const;
+
+ private:
+  std::shared_ptr<HttpClientImpl> impl_;
+};
+
+/// "1.2.3.4:443" for IPv4 and IPv4-mapped IPv6 addresses, "[2001:db8::1]:443" for other IPv6.
+std::string addressText(std::string_view ip, int port = 443);
+
+}  // namespace net
