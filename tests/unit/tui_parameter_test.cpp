@@ -1,0 +1,152 @@
+#include "tui/parameter.hpp"
+
+#include <gtest/gtest.h>
+
+namespace tui {
+namespace {
+
+TEST(ParseDataValueInt64, AcceptsOnlyASignAndDigits) {
+  struct Case {
+    const char* text;
+    bool ok;
+    int64_t value;
+    const char* problem;
+  };
+  const Case cases[] = {
+      {"0", true, 0, ""},
+      {"-200", true, -200, ""},
+      {"+15", true, 15, ""},
+      {"9223372036854775807", true, INT64_MAX, ""},
+      {"-9223372036854775808", true, INT64_MIN, ""},
+      {"9223372036854775808", false, 0, "value out of range: \"9223372036854775808\""},
+      {"", false, 0, "invalid syntax: \"\""},
+      {" 5", false, 0, "invalid syntax: \" 5\""},
+      {"5 ", false, 0, "invalid syntax: \"5 \""},
+      {"1e3", false, 0, "invalid syntax: \"1e3\""},
+      {"-", false, 0, "invalid syntax: \"-\""},
+      {"+-1", false, 0, "invalid syntax: \"+-1\""},
+      {"0x10", false, 0, "invalid syntax: \"0x10\""},
+  };
+  for (const auto& c : cases) {
+    auto r = parseDataValueInt64(c.text);
+    ASSERT_EQ(r.ok(), c.ok) << c.text;
+    if (c.ok)
+      EXPECT_EQ(*r, c.value) << c.text;
+    else
+      EXPECT_EQ(r.error().message, c.problem);
+  }
+}
+
+TEST(ApplyFormData, FollowsTheBindingRules) {
+  struct Case {
+    const char* what;
+    FormData data;
+    std::function<void(config::Config&)> expect;
+  };
+  const Case cases[] = {
+      {"zero count becomes one",
+       {{"Count", std::string("0")}},
+       [](config::Config& c) { c.Purchase.Count = 1; }},
+      {"negative count kept",
+       {{"Count", std::string("-3")}},
+       [](config::Config& c) { c.Purchase.Count = -3; }},
+      {"end fixed up after start",
+       {{"Coupon Use Start", std::string("100")}, {"Coupon Use End", std::string("50")}},
+       [](config::Config& c) {
+         c.Purchase.CouponUse.Start = 100;
+         c.Purchase.CouponUse.End = 101;
+       }},
+      {"fixed draw delay kept as text",
+       {{"Fixed Draw Delay", std::string("10 20 30")}},
+       [](config::Config& c) { c.Purchase.Draw.FixedDelay = "10 20 30"; }},
+      {"drop-down with nothing chosen",
+       {{"Collection Mode", int64_t{-1}}},
+       [](config::Config& c) { c.Purchase.Collect.Mode = -1; }},
+      {"check box",
+       {{"Lock Normal Draw", true}},
+       [](config::Config& c) { c.Purchase.Draw.LockNormal = true; }},
+      {"both draw-count labels bind one setting",
+       {{"Card Activity Draw Num", std::string("7")}},
+       [](config::Config& c) { c.Purchase.CardActivity.Count = 7; }},
+      {"unknown labels ignored", {{"Activity ID", std::string("abc")}}, [](config::Config&) {}},
+      {"zero interval with the zero rule becomes one",
+       {{"Stream Draw Interval", std::string("0")}},
+       [](config::Config& c) { c.Purchase.Draw.StreamInterval = 1; }},
+  };
+  for (const auto& c : cases) {
+    config::Config cfg;
+    cfg.Purchase.CouponUse = {0, 10, 1, 1};
+    cfg.Purchase.CreateOrder.End = 10;
+    config::Config want = cfg;
+    c.expect(want);
+    auto r = applyFormData(c.data, cfg);
+    ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
+    EXPECT_EQ(cfg, want) << c.what;
+  }
+}
+
+TEST(ApplyFormData, EveryFixUpRunsWhicheverFormIsSaved) {
+  config::Config cfg;
+  cfg.Purchase.CouponUse.Start = 100;
+  cfg.Purchase.CouponUse.End = 50;
+  cfg.Purchase.CreateOrder.Start = 7;
+  cfg.Purchase.CreateOrder.End = 7;
+  ASSERT_TRUE(applyFormData({{"Monopoly Buy Num", std::string("2")}}, cfg).ok());
+  EXPECT_EQ(cfg.Purchase.CouponUse.End, 101);
+  EXPECT_EQ(cfg.Purchase.CreateOrder.End, 8);
+}
+
+TEST(ApplyFormData, ABadFieldChangesNothing) {
+  const std::pair<FormData, std::string> cases[] = {
+      {{{"Count", std::string("")}, {"Coupon Use Start", std::string("5")}}, "\"Count\""},
+      // Sorted after the good field, so applying while checking would already have changed it.
+      {{{"Coupon Use Start", std::string("5")}, {"Draw Delay", std::string("12x")}},
+       "\"Draw Delay\""},
+      {{{"Coupon Use Interval", std::string("-5")}}, "\"Coupon Use Interval\""},
+      {{{"Monopoly Sweep Interval", std::string("0")}}, "\"Monopoly Sweep Interval\""},
+      {{{"Card Activity Order Interval", std::string("-1")}}, "\"Card Activity Order Interval\""},
+      {{{"Fixed Draw Delay", std::string("10 20 abc")}}, "\"Fixed Draw Delay\""},
+      {{{"Fixed Draw Delay", std::string("10  20")}}, "\"Fixed Draw Delay\""},
+  };
+  for (const auto& [data, field] : cases) {
+    config::Config cfg;
+    cfg.Purchase.Count = 4;
+    const config::Config before = cfg;
+    auto r = applyFormData(data, cfg);
+    ASSERT_FALSE(r.ok()) << field;
+    EXPECT_NE(r.error().message.find(field), std::string::npos) << r.error().message;
+    EXPECT_EQ(cfg, before) << field;
+  }
+}
+
+TEST(BuildSchedule, RepeatsEachDelayPerThread) {
+  auto s = buildSchedule(-200, 200, 100, 2);
+  EXPECT_EQ(s.delays, (std::vector<int64_t>{-200, -200, -100, -100, 0, 0, 100, 100}));
+  EXPECT_EQ(s.summary, "(-200~200) * 2 / 100");
+  auto empty = buildSchedule(5, 5, 1, 3);
+  EXPECT_TRUE(empty.delays.empty());
+  EXPECT_EQ(empty.summary, "(5~5) * 3 / 1");
+  EXPECT_TRUE(buildSchedule(0, 10, 0, 1).delays.empty());
+}
+
+TEST(ParseFixedDraws, SplitsAtSingleBlanks) {
+  auto d = parseFixedDraws("100 250");
+  ASSERT_TRUE(d.ok());
+  EXPECT_EQ(d->delays, (std::vector<int64_t>{100, 250}));
+  EXPECT_EQ(d->summary, "100 250 ");
+  auto nil = parseFixedDraws("   ");
+  ASSERT_TRUE(nil.ok());
+  EXPECT_EQ(nil->summary, "Nil");
+  EXPECT_TRUE(nil->delays.empty());
+  EXPECT_FALSE(parseFixedDraws(" 100").ok());
+  EXPECT_FALSE(parseFixedDraws("100 ").ok());
+}
+
+TEST(CalculateBp, OnlyTheFirstDrawAtTheMemberPrice) {
+  EXPECT_EQ(calculateBp(true, 9900, 4900, 3), 24700);
+  EXPECT_EQ(calculateBp(false, 9900, 4900, 3), 29700);
+  EXPECT_EQ(calculateBp(true, 9900, 0, 3), 29700);
+}
+
+}  // namespace
+}  // namespace tui
