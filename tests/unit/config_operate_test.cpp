@@ -330,15 +330,16 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
     EXPECT_EQ(entry.path().filename(), "config.yaml") << "left behind: " << entry.path();
 }
 
-// A process killed at any moment of a save leaves one of the two whole versions.
-TEST_F(ConfigFile, KilledSaveLeavesOneWholeVersion) {
+// While another process saves in a loop, every read sees one whole version; killed at any
+// moment, it leaves one whole version behind.
+TEST_F(ConfigFile, ConcurrentReadersAndAKilledSaveSeeOneWholeVersion) {
   config::Config a = everyKeySet();
-  a.Purchase.Draw.FixedDelay = std::string(2 << 20, 'a');
+  a.Purchase.Draw.FixedDelay = std::string(256 << 10, 'a');
   config::Config b;
-  b.Purchase.Draw.FixedDelay = std::string(2 << 20, 'b');
+  b.Purchase.Draw.FixedDelay = std::string(256 << 10, 'b');
   ASSERT_TRUE(config::Write(path(), a));
 
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 3; ++round) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
@@ -347,12 +348,20 @@ TEST_F(ConfigFile, KilledSaveLeavesOneWholeVersion) {
         config::Write(path(), a);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5 + 13 * round));
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(150);
+    int reads = 0;
+    bool whole = true;
+    while (whole && std::chrono::steady_clock::now() < until) {
+      auto cfg = config::Read(path());
+      whole = cfg && (*cfg == a || *cfg == b);
+      ++reads;
+    }
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(whole) << "round " << round << ", read " << reads << ": a cut or mixed file";
     auto cfg = config::Read(path());
     ASSERT_TRUE(cfg) << "round " << round << ": " << cfg.error().text();
-    EXPECT_TRUE(*cfg == a || *cfg == b) << "round " << round << ": a mixed or cut file";
+    EXPECT_TRUE(*cfg == a || *cfg == b) << "round " << round << ": cut by the kill";
   }
   // The next save clears temporary files that a killed save left behind.
   ASSERT_TRUE(config::Write(path(), a));
