@@ -118,4 +118,11 @@ runtime::Result<void> Create(const std::string& path);
 /// part-way leaves the previous file whole. A rewritten file keeps its permission bits.
 runtime::Result<void> Write(const std::string& path, const Config& cfg);
 
+/// Decodes settings text: missing keys stay zero, unknown keys are ignored, a value of the wrong
+/// type is an Error naming the key and its line.
+runtime::Result<Config> Decode(const std::string& text);
+
+/// The canonical text of `cfg`: every key, in file order, block style.
+runtime::Result<std::string> Encode(const Config& cfg);
+
 }  // namespace config

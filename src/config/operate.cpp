@@ -1,0 +1,289 @@
+// The settings file: decoding with yaml-cpp, canonical encoding, and atomic replacement.
+// The record is walked by one template (walkConfig) for both directions, so the key order of the
+// file and the set of keys read can never drift apart.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <yaml-cpp/yaml.h>
+
+#include "config/config.hpp"
+#include "config/file.hpp"
+
+namespace config {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Visits every key in the order of the file. `section` opens a nested mapping.
+template <class C, class V>
+void walkConfig(C& c, V& v) {
+  v.field("version", c.Version);
+  v.section("account", [&] {
+    auto& a = c.Account;
+    v.field("access_key", a.AccessKey);
+    v.field("refresh_token", a.RefreshToken);
+    v.section("cookies", [&] {
+      auto& k = a.cookies;
+      v.field("SESSDATA", k.SESSDATA);
+      v.field("VoroJct", k.VoroJct);
+      v.field("DedeUserID", k.DedeUserID);
+      v.field("DedeUserIDCkMd5", k.DedeUserIDCkMd5);
+      v.field("Sid", k.Sid);
+      v.field("Buvid", k.Buvid);
+    });
+  });
+  v.section("purchase", [&] {
+    auto& p = c.Purchase;
+    v.field("count", p.Count);
+    v.section("coupon_use", [&] {
+      v.field("start", p.CouponUse.Start);
+      v.field("end", p.CouponUse.End);
+      v.field("interval", p.CouponUse.Interval);
+      v.field("period_thread", p.CouponUse.PeriodThread);
+    });
+    v.section("create_order", [&] {
+      v.field("start", p.CreateOrder.Start);
+      v.field("end", p.CreateOrder.End);
+      v.field("interval", p.CreateOrder.Interval);
+      v.field("period_thread", p.CreateOrder.PeriodThread);
+      v.field("draw_delay", p.CreateOrder.DrawDelay);
+      v.field("consume_slow_create_order", p.CreateOrder.ConsumeSlowCreateOrder);
+    });
+    v.section("draw", [&] {
+      v.field("fixed_delay", p.Draw.FixedDelay);
+      v.field("stream_start", p.Draw.StreamStart);
+      v.field("stream_end", p.Draw.StreamEnd);
+      v.field("stream_interval", p.Draw.StreamInterval);
+      v.field("stream_period_thread", p.Draw.StreamPeriodThread);
+      v.field("lock_normal", p.Draw.LockNormal);
+    });
+    v.section("detect", [&] {
+      v.field("act_basic", p.Detect.ActBasic);
+      v.field("coupon_used", p.Detect.CouponUsed);
+      v.field("coupon_usable", p.Detect.CouponUsable);
+    });
+    v.section("collect", [&] { v.field("mode", p.Collect.Mode); });
+    v.section("card_activity", [&] {
+      v.field("count", p.CardActivity.Count);
+      v.field("order_start", p.CardActivity.OrderStart);
+      v.field("order_end", p.CardActivity.OrderEnd);
+      v.field("order_interval", p.CardActivity.OrderInterval);
+      v.field("order_period_thread", p.CardActivity.OrderPeriodThread);
+    });
+    v.section("monopoly", [&] {
+      v.field("count", p.Monopoly.Count);
+      v.field("order_start", p.Monopoly.OrderStart);
+      v.field("order_end", p.Monopoly.OrderEnd);
+      v.field("order_interval", p.Monopoly.OrderInterval);
+      v.field("order_period_thread", p.Monopoly.OrderPeriodThread);
+      v.field("sweep_start", p.Monopoly.SweepStart);
+      v.field("sweep_end", p.Monopoly.SweepEnd);
+      v.field("sweep_interval", p.Monopoly.SweepInterval);
+      v.field("sweep_period_thread", p.Monopoly.SweepPeriodThread);
+    });
+  });
+}
+
+class Encoder {
+ public:
+  Encoder() { out_ << YAML::BeginMap; }
+
+  void section(const char* name, const std::function<void()>& body) {
+    out_ << YAML::Key << name << YAML::Value << YAML::BeginMap;
+    body();
+    out_ << YAML::EndMap;
+  }
+  void field(const char* name, int64_t v) {
+    out_ << YAML::Key << name << YAML::Value << static_cast<long long>(v);
+  }
+  void field(const char* name, bool v) { out_ << YAML::Key << name << YAML::Value << v; }
+  // Texts are always quoted: a plain 123, true or null would read back as another type.
+  void field(const char* name, const std::string& v) {
+    out_ << YAML::Key << name << YAML::Value << YAML::DoubleQuoted << v;
+  }
+  void field(const char* name, const Secret& v) { field(name, v.reveal()); }
+
+  runtime::Result<std::string> finish() {
+    out_ << YAML::EndMap;
+    if (!out_.good()) return runtime::Error{"config", "encode: " + out_.GetLastError()};
+    return std::string(out_.c_str()) + "\n";
+  }
+
+ private:
+  YAML::Emitter out_;
+};
+
+class Decoder {
+ public:
+  explicit Decoder(const YAML::Node& root) { nodes_.push_back(root); }
+
+  void section(const char* name, const std::function<void()>& body) {
+    if (failed()) return;
+    const YAML::Node node = child(name);
+    if (!node.IsDefined() || node.IsNull()) return;  // absent: every field stays zero
+    if (!node.IsMap()) return fail(name, node, "expected a mapping");
+    nodes_.push_back(node);
+    path_.emplace_back(name);
+    body();
+    path_.pop_back();
+    nodes_.pop_back();
+  }
+
+  void field(const char* name, int64_t& v) {
+    const YAML::Node node = scalar(name, "an integer");
+    if (!node.IsDefined()) return;
+    if (node.Tag() != "?" || !parseInteger(node.Scalar(), v))
+      fail(name, node, "expected an integer, got \"" + node.Scalar() + "\"");
+  }
+
+  void field(const char* name, bool& v) {
+    const YAML::Node node = scalar(name, "true or false");
+    if (!node.IsDefined()) return;
+    if (node.Tag() != "?" || !YAML::convert<bool>::decode(node, v))
+      fail(name, node, "expected true or false, got \"" + node.Scalar() + "\"");
+  }
+
+  void field(const char* name, std::string& v) {
+    const YAML::Node node = scalar(name, "a text");
+    if (node.IsDefined()) v = node.Scalar();
+  }
+
+  void field(const char* name, Secret& v) {
+    std::string text;
+    field(name, text);
+    if (!text.empty()) v = Secret(std::move(text));
+  }
+
+  bool failed() const { return !error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  // Const access only: a non-const operator[] would insert the key.
+  YAML::Node child(const char* name) const {
+    const YAML::Node& parent = nodes_.back();
+    return parent[name];
+  }
+
+  // The key's scalar node, or an undefined node when it is absent, null or the decoder failed.
+  YAML::Node scalar(const char* name, const std::string& expected) {
+    if (failed()) return YAML::Node(YAML::NodeType::Undefined);
+    YAML::Node node = child(name);
+    if (!node.IsDefined() || node.IsNull()) return YAML::Node(YAML::NodeType::Undefined);
+    if (!node.IsScalar()) {
+      fail(name, node, "expected " + expected);
+      return YAML::Node(YAML::NodeType::Undefined);
+    }
+    return node;
+  }
+
+  // YAML 1.2 core integers: decimal, 0x hexadecimal, 0o octal. yaml-cpp's own conversion would
+  // read a leading zero as octal (010 as 8), which no user editing a delay means.
+  static bool parseInteger(const std::string& text, int64_t& out) {
+    std::string_view s = text;
+    bool negative = false;
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+      negative = s[0] == '-';
+      s.remove_prefix(1);
+    }
+    int base = 10;
+    if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'o')) {
+      base = s[1] == 'x' ? 16 : 8;
+      s.remove_prefix(2);
+    }
+    if (s.empty()) return false;
+    // Parse the magnitude unsigned so that the most negative value fits.
+    uint64_t magnitude = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), magnitude, base);
+    if (ec != std::errc() || end != s.data() + s.size()) return false;
+    constexpr uint64_t maxPositive = static_cast<uint64_t>(INT64_MAX);
+    if (negative) {
+      if (magnitude > maxPositive + 1) return false;
+      out = magnitude == maxPositive + 1 ? INT64_MIN : -static_cast<int64_t>(magnitude);
+    } else {
+      if (magnitude > maxPositive) return false;
+      out = static_cast<int64_t>(magnitude);
+    }
+    return true;
+  }
+
+  void fail(const char* name, const YAML::Node& node, const std::string& what) {
+    std::string key;
+    for (const auto& part : path_) key += part + ".";
+    key += name;
+    const YAML::Mark mark = node.Mark();
+    error_ = key;
+    if (!mark.is_null())
+      error_ += " (line " + std::to_string(mark.line + 1) + ", column " +
+                std::to_string(mark.column + 1) + ")";
+    error_ += ": " + what;
+  }
+
+  std::vector<YAML::Node> nodes_;
+  std::vector<std::string> path_;
+  std::string error_;
+};
+
+}  // namespace
+
+runtime::Result<Config> Decode(const std::string& text) {
+  YAML::Node root;
+  try {
+    root = YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    return runtime::Error{"config", e.what()};
+  }
+  Config cfg;
+  // An empty or comment-only file loads as Null: the zero record.
+  if (root.IsNull()) return cfg;
+  if (!root.IsMap()) return runtime::Error{"config", "the settings file must be a YAML mapping"};
+  Decoder decoder(root);
+  walkConfig(cfg, decoder);
+  if (decoder.failed()) return runtime::Error{"config", decoder.error()};
+  return cfg;
+}
+
+runtime::Result<std::string> Encode(const Config& cfg) {
+  Encoder encoder;
+  walkConfig(cfg, encoder);
+  return encoder.finish();
+}
+
+runtime::Result<Config> Read(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) {
+    // Only a missing file is created; any other failure (a directory we may not search) would
+    // make Create fail too, with a less telling message.
+    if (errno != ENOENT) return runtime::Error{path, std::strerror(errno)};
+    if (auto created = Create(path); !created) return created.error();
+  }
+  auto text = ReadFile(path);
+  if (!text) return text.error();
+  auto cfg = Decode(*text);
+  if (!cfg) return runtime::Error{path, cfg.error().message};
+  return cfg;
+}
+
+runtime::Result<void> Create(const std::string& path) {
+  // Writing the zero record atomically also creates the file with 0600; there is no separate
+  // truncation step that could leave an empty file behind.
+  return Write(path, Config{});
+}
+
+runtime::Result<void> Write(const std::string& path, const Config& cfg) {
+  auto text = Encode(cfg);
+  if (!text) return runtime::Error{path, text.error().message};
+  return ReplaceFile(path, *text, 0600);
+}
+
+}  // namespace config

@@ -1,0 +1,352 @@
+// Record encoding, the Logger's calls, Data's helpers. Records are encoded by hand in a fixed key
+// order (nlohmann::json objects sort their keys) with nlohmann doing the escaping of every text.
+
+#include "logger/logger.hpp"
+
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <utility>
+
+#include "logger/record.hpp"
+#include "logger/writer.hpp"
+
+namespace logger {
+namespace {
+
+using Clock = std::chrono::system_clock;
+
+constexpr auto kReplace = nlohmann::json::error_handler_t::replace;
+
+void appendQuoted(std::string& out, std::string_view text) {
+  out += nlohmann::json(text).dump(-1, ' ', false, kReplace);
+}
+
+const char* levelName(Level level) {
+  switch (level) {
+    case Level::Debug:
+      return "DEBUG";
+    case Level::Info:
+      return "INFO";
+    case Level::Warn:
+      return "WARN";
+    case Level::Error:
+      return "ERROR";
+    case Level::Fatal:
+      return "FATAL";
+  }
+  return "INFO";
+}
+
+// Seconds with the fraction written exactly from the integer nanoseconds (1.5ms is 0.0015).
+void appendSeconds(std::string& out, std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  uint64_t magnitude = ns < 0 ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  if (ns < 0) out += '-';
+  out += std::to_string(magnitude / 1000000000u);
+  uint64_t fraction = magnitude % 1000000000u;
+  if (fraction == 0) return;
+  char digits[10];
+  std::snprintf(digits, sizeof digits, "%09llu", static_cast<unsigned long long>(fraction));
+  std::string_view text(digits, 9);
+  while (text.back() == '0') text.remove_suffix(1);
+  out += '.';
+  out += text;
+}
+
+void appendValue(std::string& out, const Value& value) {
+  std::visit(
+      [&](const auto& v) {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          out += v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          out += std::to_string(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          out += nlohmann::json(v).dump();  // NaN and infinities become null
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          appendQuoted(out, v);
+        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+          appendSeconds(out, v);
+        } else {
+          out += v.dump(-1, ' ', false, kReplace);
+        }
+      },
+      value);
+}
+
+// The shortest text that reads back as `v`, with an exponent when it is below 1e-4 or from 1e6
+// on: the form %v gives a floating-point number.
+std::string floatText(double v) {
+  char buffer[64];
+  auto sci = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::scientific);
+  std::string_view text(buffer, static_cast<std::size_t>(sci.ptr - buffer));
+  const auto e = text.find('e');
+  if (e == std::string_view::npos) return std::string(text);  // inf, nan
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(),
+                  exponent);
+  if (exponent < -4 || exponent >= 6) return std::string(text);
+  auto fixed = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+  return std::string(buffer, static_cast<std::size_t>(fixed.ptr - buffer));
+}
+
+std::string jsonText(const nlohmann::json& j) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null:
+      return "<nil>";
+    case nlohmann::json::value_t::string:
+      return j.get<std::string>();
+    case nlohmann::json::value_t::boolean:
+      return j.get<bool>() ? "true" : "false";
+    case nlohmann::json::value_t::number_float:
+      return floatText(j.get<double>());
+    case nlohmann::json::value_t::array: {
+      std::string out = "[";
+      for (std::size_t i = 0; i < j.size(); ++i) {
+        if (i > 0) out += ' ';
+        out += jsonText(j[i]);
+      }
+      return out + "]";
+    }
+    case nlohmann::json::value_t::object: {
+      std::string out = "map[";
+      bool first = true;
+      for (const auto& [key, item] : j.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += key + ":" + jsonText(item);
+      }
+      return out + "]";
+    }
+    default:
+      return j.dump(-1, ' ', false, kReplace);
+  }
+}
+
+// One fatal record ends the process; a second one from another thread waits for that, and one
+// raised inside the fatal hook itself exits at once instead of recursing.
+std::mutex fatalMutex;
+thread_local bool inFatal = false;
+
+}  // namespace
+
+namespace detail {
+
+std::string timestamp(Clock::time_point when) {
+  const auto ms = std::chrono::floor<std::chrono::milliseconds>(when);
+  const std::time_t seconds = Clock::to_time_t(std::chrono::floor<std::chrono::seconds>(ms));
+  std::tm tm{};
+  ::localtime_r(&seconds, &tm);
+  const auto millis = (ms.time_since_epoch() % std::chrono::seconds(1)).count();
+  char text[96];
+  int n = std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03d", tm.tm_year + 1900,
+                        tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                        static_cast<int>(millis));
+  std::string out(text, static_cast<std::size_t>(n));
+  if (tm.tm_gmtoff == 0) return out + "Z";
+  const long offset = tm.tm_gmtoff < 0 ? -tm.tm_gmtoff : tm.tm_gmtoff;
+  n = std::snprintf(text, sizeof text, "%c%02ld%02ld", tm.tm_gmtoff < 0 ? '-' : '+', offset / 3600,
+                    offset % 3600 / 60);
+  return out.append(text, static_cast<std::size_t>(n));
+}
+
+std::string callerText(const std::source_location& where) {
+  std::string_view file = where.file_name();
+  auto slash = file.rfind('/');
+  if (slash != std::string_view::npos && slash > 0) {
+    auto previous = file.rfind('/', slash - 1);
+    if (previous != std::string_view::npos) file.remove_prefix(previous + 1);
+  }
+  return std::string(file) + ":" + std::to_string(where.line());
+}
+
+std::string encodeRecord(Level level, Clock::time_point when, const std::source_location* where,
+                         std::string_view msg, const Fields& fields) {
+  std::string out;
+  out.reserve(128 + msg.size() + fields.size() * 32);
+  out += R"({"level":")";
+  out += levelName(level);
+  out += R"(","ts":")";
+  out += timestamp(when);
+  out += '"';
+  if (where != nullptr) {
+    out += R"(,"caller":)";
+    appendQuoted(out, callerText(*where));
+  }
+  out += R"(,"msg":)";
+  appendQuoted(out, msg);
+  for (const auto& field : fields) {
+    out += ',';
+    appendQuoted(out, field.key);
+    out += ':';
+    appendValue(out, field.value);
+  }
+  out += "}\n";
+  return out;
+}
+
+Value toValue(bool v) {
+  return Value(v);
+}
+Value toValue(double v) {
+  return Value(v);
+}
+Value toValue(float v) {
+  return Value(static_cast<double>(v));
+}
+Value toValue(std::string v) {
+  return Value(std::move(v));
+}
+Value toValue(std::string_view v) {
+  return Value(std::string(v));
+}
+Value toValue(const char* v) {
+  return Value(std::string(v == nullptr ? "" : v));
+}
+Value toValue(const runtime::Error& v) {
+  return Value(v.text());
+}
+Value toValue(const nlohmann::json& v) {
+  return Value(v);
+}
+Value toValue(std::nullptr_t) {
+  return Value(nullptr);
+}
+
+std::string text(const Value& value) {
+  return std::visit(
+      [](const auto& v) -> std::string {
+        using T = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "<nil>";
+        } else if constexpr (std::is_same_v<T, bool>) {
+          return v ? "true" : "false";
+        } else if constexpr (std::is_same_v<T, int64_t> || std::is_same_v<T, uint64_t>) {
+          return std::to_string(v);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return floatText(v);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return v;
+        } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
+          return DurationText(v);
+        } else {
+          return jsonText(v);
+        }
+      },
+      value);
+}
+
+void warnOddPairs(const std::vector<Value>& items) {
+  std::string list = "[";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) list += ' ';
+    list += text(items[i]);
+  }
+  list += "]";
+  std::string line = R"({"level":"warn","msg":)";
+  appendQuoted(line, "Keyvalues must appear in pairs: " + list);
+  line += "}\n";
+  // One call for the whole line, so that concurrent warnings do not interleave.
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace detail
+
+std::string DurationText(std::chrono::nanoseconds d) {
+  const int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  const bool negative = ns < 0;
+  const uint64_t u = negative ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+
+  // `value` in units of 10^-`decimals` of the unit, with trailing zeros of the fraction dropped.
+  auto fixed = [](uint64_t value, int decimals) {
+    std::string whole = std::to_string(value);
+    if (decimals == 0) return whole;
+    while (static_cast<int>(whole.size()) <= decimals) whole.insert(whole.begin(), '0');
+    std::string intPart = whole.substr(0, whole.size() - static_cast<std::size_t>(decimals));
+    std::string frac = whole.substr(whole.size() - static_cast<std::size_t>(decimals));
+    while (!frac.empty() && frac.back() == '0') frac.pop_back();
+    return frac.empty() ? intPart : intPart + "." + frac;
+  };
+
+  std::string out;
+  if (u < 1000u) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000u) {
+    out = fixed(u, 3) + "µs";
+  } else if (u < 1000000000u) {
+    out = fixed(u, 6) + "ms";
+  } else {
+    const uint64_t hours = u / 3600000000000u;
+    const uint64_t minutes = u / 60000000000u % 60;
+    const uint64_t secondsNs = u % 60000000000u;
+    if (hours > 0) out += std::to_string(hours) + "h";
+    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
+    out += fixed(secondsNs, 9) + "s";
+  }
+  return negative ? "-" + out : out;
+}
+
+Logger::Logger(std::shared_ptr<Writer> writer, bool caller)
+    : writer_(std::move(writer)), caller_(caller) {}
+
+Logger::~Logger() = default;
+
+void Logger::debug(std::string_view msg, Fields fields, Where where) {
+  log(Level::Debug, msg, std::move(fields), where);
+}
+void Logger::info(std::string_view msg, Fields fields, Where where) {
+  log(Level::Info, msg, std::move(fields), where);
+}
+void Logger::warn(std::string_view msg, Fields fields, Where where) {
+  log(Level::Warn, msg, std::move(fields), where);
+}
+void Logger::error(std::string_view msg, Fields fields, Where where) {
+  log(Level::Error, msg, std::move(fields), where);
+}
+
+void Logger::fatal(std::string_view msg, Fields fields, Where where) {
+  if (inFatal) std::_Exit(1);
+  inFatal = true;
+  std::lock_guard lock(fatalMutex);  // held until the process ends
+  writer_->push(
+      detail::encodeRecord(Level::Fatal, Clock::now(), caller_ ? &where : nullptr, msg, fields));
+  writer_->flush(true);
+  if (fatalHook_) fatalHook_();
+  std::fflush(nullptr);
+  // _Exit: other threads are still running, and static destructors must not race with them.
+  std::_Exit(1);
+}
+
+void Logger::log(Level level, std::string_view msg, Fields fields, Where where) {
+  if (level == Level::Fatal) fatal(msg, std::move(fields), where);
+  writer_->push(detail::encodeRecord(level, Clock::now(), caller_ ? &where : nullptr, msg, fields));
+}
+
+void Logger::flush() {
+  writer_->flush(false);
+}
+
+void Logger::setFatalHook(std::function<void()> hook) {
+  std::lock_guard lock(fatalMutex);
+  fatalHook_ = std::move(hook);
+}
+
+std::shared_ptr<Logger> New(const std::string& fileName, bool fileOnly, bool caller) {
+  return New(fileName, fileOnly, caller, RotationOptions{});
+}
+
+std::shared_ptr<Logger> New(const std::string& fileName, bool fileOnly, bool caller,
+                            const RotationOptions& rotation) {
+  return std::make_shared<Logger>(std::make_shared<Writer>(fileName, rotation, !fileOnly), caller);
+}
+
+}  // namespace logger
