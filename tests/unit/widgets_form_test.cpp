@@ -1,0 +1,252 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "widgets/application.hpp"
+#include "widgets/form.hpp"
+#include "widgets/headless.hpp"
+#include "widgets/theme.hpp"
+
+namespace widgets {
+namespace {
+
+struct FormScreen : ::testing::Test {
+  std::shared_ptr<HeadlessBackend> term = std::make_shared<HeadlessBackend>(60, 30);
+  Application app{term};
+  std::shared_ptr<Form> form = std::make_shared<Form>();
+  std::vector<std::string> pressed;
+
+  void SetUp() override {
+    form->addInputField("Count", "1", 5)
+        .addCheckbox("Lock Normal Draw", true)
+        .addTextView("Act ID", "[yellow]102319", 30, 1, true, false)
+        .addDropDown("Collection Mode", {"none", "some", "all"}, 1)
+        .addTextView("Notes", "line one\nline two\nline three", 20, 1, false, true)
+        .addDropDown("Mode", {"sale", "hour", "now"}, 7)  // preset outside the options
+        .addButton("Save", [this] { pressed.push_back("Save"); })
+        .addButton("Cancel", [this] { pressed.push_back("Cancel"); });
+    app.setRoot(form, true).setFocus(form).enableMouse(true);
+    app.step();
+  }
+  void press(KeyEvent key) {
+    term->injectKey(key);
+    app.step();
+  }
+  void type(std::string_view text) {
+    term->injectText(text);
+    app.step();
+  }
+  FormValue valueOf(std::string_view label) { return form->getFormItemByLabel(label)->value(); }
+};
+
+TEST_F(FormScreen, ValuesByLabelForEveryKind) {
+  struct Expect {
+    std::string label;
+    FormItemKind kind;
+    FormValue value;
+  };
+  const std::vector<Expect> expected = {
+      {"Count", FormItemKind::InputField, std::string("1")},
+      {"Lock Normal Draw", FormItemKind::Checkbox, true},
+      {"Act ID", FormItemKind::TextView, std::string("[yellow]102319")},  // tags included
+      {"Collection Mode", FormItemKind::DropDown, 1},
+      {"Notes", FormItemKind::TextView, std::string("line one\nline two\nline three")},
+      {"Mode", FormItemKind::DropDown, -1},  // nothing chosen
+  };
+  ASSERT_EQ(form->getFormItemCount(), static_cast<int>(expected.size()));
+  for (int i = 0; i < form->getFormItemCount(); ++i) {
+    const FormItem* item = form->getFormItem(i);
+    const auto& e = expected[static_cast<std::size_t>(i)];
+    EXPECT_EQ(item->label(), e.label);
+    EXPECT_EQ(item->kind(), e.kind) << e.label;
+    EXPECT_EQ(item->value(), e.value) << e.label;
+  }
+  EXPECT_EQ(form->getFormItem(6), nullptr);
+  EXPECT_EQ(form->getFormItem(-1), nullptr);
+  EXPECT_EQ(form->getFormItemByLabel("Nope"), nullptr);
+  EXPECT_EQ(form->getButtonCount(), 2);
+  EXPECT_EQ(form->getButton(1)->label(), "Cancel");
+  EXPECT_EQ(form->getFormItemByLabel("Mode")->as<DropDown>()->currentText(), "");
+}
+
+TEST_F(FormScreen, LayoutPutsFieldsAfterTheLongestLabel) {
+  // Labels in one column 16 wide ("Lock Normal Draw"), fields from column 17, a blank row between.
+  EXPECT_EQ(term->find("Count"), (Point{0, 0}));
+  EXPECT_EQ(term->find("Lock Normal Draw")->y, 2);
+  EXPECT_EQ(term->find("1    "), (Point{17, 0}));
+  EXPECT_EQ(term->cellAt(17, 0).style.bg, theme::FocusedFieldBackground);
+  EXPECT_EQ(term->cellAt(17, 2).text, "X");
+  EXPECT_EQ(term->find("102319"), (Point{17, 4}));
+  EXPECT_EQ(term->cellAt(17, 4).style.fg, colors::Yellow);
+  EXPECT_EQ(term->find("some"), (Point{17, 6}));
+  EXPECT_EQ(term->find("Save")->y, 12);
+  EXPECT_EQ(term->cellAt(0, 0).style.fg, theme::Label);
+}
+
+TEST_F(FormScreen, TabAndShiftTabCycleThroughFocusableElements) {
+  // "Act ID" is read-only and not scrollable: Tab passes over it.
+  const std::vector<int> forward = {1, 3, 4, 5, 6, 7, 0, 1};
+  for (int expected : forward) {
+    press(KeyEvent::of(Key::Tab));
+    EXPECT_EQ(form->focusedElement(), expected);
+  }
+  const std::vector<int> back = {0, 7, 6, 5, 4, 3, 1};
+  for (int expected : back) {
+    press(KeyEvent::of(Key::Backtab));
+    EXPECT_EQ(form->focusedElement(), expected);
+  }
+  // The focused button is drawn in the focused colours.
+  form->setFocusedElement(7);
+  app.draw();
+  app.step();
+  auto cancel = term->find("Cancel");
+  EXPECT_EQ(term->cellAt(cancel->x, cancel->y).style.bg, theme::FocusedButtonBackground);
+}
+
+TEST_F(FormScreen, TypingEditsTheInputAtTheCursor) {
+  struct Step {
+    std::vector<KeyEvent> keys;
+    std::string text;
+    int cursor;
+  };
+  const std::vector<Step> steps = {
+      {{KeyEvent::ofRune('2'), KeyEvent::ofRune('3')}, "123", 3},
+      {{KeyEvent::of(Key::Home), KeyEvent::of(Key::Delete)}, "23", 0},
+      {{KeyEvent::of(Key::End), KeyEvent::of(Key::Backspace)}, "2", 1},
+      {{KeyEvent::of(Key::Left), KeyEvent::ofRune(U'中')}, "中2", 1},
+      {{KeyEvent::of(Key::Right), KeyEvent::of(Key::Right)}, "中2", 2},
+      {{KeyEvent::of(Key::Backspace), KeyEvent::of(Key::Backspace), KeyEvent::of(Key::Backspace)},
+       "",
+       0},
+      {{KeyEvent::ofRune('-'), KeyEvent::ofRune('3'), KeyEvent::ctrl('a')}, "-3", 0},
+  };
+  auto* count = form->getFormItemByLabel("Count")->as<InputField>();
+  for (const auto& s : steps) {
+    for (const auto& k : s.keys) press(k);
+    EXPECT_EQ(count->text(), s.text);
+    EXPECT_EQ(count->cursor(), s.cursor) << s.text;
+  }
+  // The wide glyph takes two cells and the cursor stands after them.
+  count->setText("中2");
+  press(KeyEvent::of(Key::Left));
+  EXPECT_EQ(term->find("中2"), (Point{17, 0}));
+  EXPECT_EQ(term->cursor(), (Point{19, 0}));
+}
+
+TEST_F(FormScreen, LongInputScrollsToKeepTheCursorInTheField) {
+  auto* count = form->getFormItemByLabel("Count")->as<InputField>();
+  type("234567");
+  EXPECT_EQ(count->text(), "1234567");
+  EXPECT_EQ(term->rowText(0).substr(17, 5), "4567 ");  // five cells: four glyphs and the cursor
+  EXPECT_EQ(term->cursor(), (Point{21, 0}));
+  press(KeyEvent::of(Key::Tab));  // unfocused, the field shows the start again
+  EXPECT_EQ(term->rowText(0).substr(17, 5), "12345");
+}
+
+TEST_F(FormScreen, AcceptFunctionRefusesCharacters) {
+  auto digits = std::make_shared<Form>();
+  digits->addInputField("CNY", "1", 10, [](const std::string& text, char32_t) {
+    return text.find_first_not_of("0123456789") == std::string::npos;
+  });
+  app.setRoot(digits, true).setFocus(digits);
+  type("2x3");
+  EXPECT_EQ(digits->getFormItem(0)->value(), FormValue(std::string("123")));
+}
+
+TEST_F(FormScreen, CheckboxAndDropDownByKeys) {
+  press(KeyEvent::of(Key::Tab));
+  press(KeyEvent::ofRune(' '));
+  EXPECT_EQ(valueOf("Lock Normal Draw"), FormValue(false));
+
+  press(KeyEvent::of(Key::Tab));  // Collection Mode
+  press(KeyEvent::of(Key::Enter));
+  EXPECT_TRUE(form->getFormItemByLabel("Collection Mode")->as<DropDown>()->isOpen());
+  EXPECT_TRUE(term->find("none"));  // the option list is drawn over the form
+  press(KeyEvent::of(Key::Down));
+  press(KeyEvent::of(Key::Enter));
+  EXPECT_EQ(valueOf("Collection Mode"), FormValue(2));
+  EXPECT_EQ(form->focusedElement(), 3);  // still on the drop-down
+
+  press(KeyEvent::of(Key::Enter));
+  press(KeyEvent::of(Key::Up));
+  press(KeyEvent::of(Key::Escape));  // closing without choosing changes nothing
+  EXPECT_EQ(valueOf("Collection Mode"), FormValue(2));
+  EXPECT_FALSE(term->find("none"));
+}
+
+TEST_F(FormScreen, DropDownWithNothingChosenCanBeChosen) {
+  form->setFocusedElement(5);
+  press(KeyEvent::of(Key::Enter));
+  press(KeyEvent::of(Key::Enter));  // the list opens on the first option
+  EXPECT_EQ(valueOf("Mode"), FormValue(0));
+  EXPECT_TRUE(term->find("sale"));
+}
+
+TEST_F(FormScreen, MouseFocusesTogglesChoosesAndPresses) {
+  auto lock = term->find("Lock Normal Draw");
+  term->injectClick(lock->x, lock->y);
+  app.step();
+  EXPECT_EQ(form->focusedElement(), 1);
+  EXPECT_EQ(valueOf("Lock Normal Draw"), FormValue(false));
+
+  auto mode = term->find("some");
+  term->injectClick(mode->x, mode->y);  // opens the list below the field
+  app.step();
+  auto all = term->find("all");
+  ASSERT_TRUE(all);
+  term->injectClick(all->x, all->y);
+  app.step();
+  EXPECT_EQ(valueOf("Collection Mode"), FormValue(2));
+
+  auto cancel = term->find("Cancel");
+  term->injectClick(cancel->x, cancel->y);
+  app.step();
+  EXPECT_EQ(pressed, std::vector<std::string>{"Cancel"});
+  EXPECT_EQ(form->focusedElement(), 7);
+
+  auto count = term->find("Count");
+  term->injectClick(count->x + 18, count->y);  // on the field, right of its text
+  app.step();
+  EXPECT_EQ(form->focusedElement(), 0);
+}
+
+TEST_F(FormScreen, EnterOnAButtonPressesIt) {
+  form->setFocusedElement(6);
+  press(KeyEvent::of(Key::Enter));
+  EXPECT_EQ(pressed, std::vector<std::string>{"Save"});
+}
+
+TEST_F(FormScreen, ScrollableTextScrollsBeforeMovingOn) {
+  form->setFocusedElement(4);
+  press(KeyEvent::of(Key::Down));
+  EXPECT_EQ(form->focusedElement(), 4);
+  EXPECT_TRUE(term->find("line two"));
+  press(KeyEvent::of(Key::Down));
+  press(KeyEvent::of(Key::Down));  // at the end: on to the next item
+  EXPECT_EQ(form->focusedElement(), 5);
+}
+
+TEST(WidgetsForm, TallFormScrollsToTheFocusedItem) {
+  auto term = std::make_shared<HeadlessBackend>(40, 10);
+  Application app{term};
+  auto form = std::make_shared<Form>();
+  for (int i = 0; i < 16; ++i) form->addInputField("Field " + std::to_string(i), "", 5);
+  form->addButton("Save", [] {});
+  app.setRoot(form, true).setFocus(form);
+  app.step();
+  EXPECT_FALSE(term->find("Field 9"));
+  for (int i = 0; i < 9; ++i) term->injectKey(Key::Tab);
+  app.step();
+  EXPECT_TRUE(term->find("Field 9"));
+  for (int i = 0; i < 7; ++i) term->injectKey(Key::Tab);
+  app.step();
+  EXPECT_TRUE(term->find("Save"));
+  term->injectKey(Key::Tab);  // wraps to the first field, which comes back into view
+  app.step();
+  EXPECT_EQ(term->find("Field 0"), (Point{0, 0}));
+}
+
+}  // namespace
+}  // namespace widgets
