@@ -238,11 +238,14 @@ asio::awaitable<runtime::Result<asio::ip::udp::endpoint>> SntpClient::endpoint(
   auto found =
       co_await lookupHost(loop_, hp->host, "", std::max(left, std::chrono::milliseconds{1}));
   if (!found) co_return runtime::Error{"sntp", found.error().text()};
-  for (const auto& text : found.value()) {
-    auto address = asio::ip::make_address(text, ec);
-    if (!ec) {
-      resolved_ = asio::ip::udp::endpoint(address, hp->port);
-      co_return *resolved_;
+  // IPv4 first: every public NTP pool serves it, while many hosts have no IPv6 route.
+  for (bool wantV4 : {true, false}) {
+    for (const auto& text : found.value()) {
+      auto address = asio::ip::make_address(text, ec);
+      if (!ec && address.is_v4() == wantV4) {
+        resolved_ = asio::ip::udp::endpoint(address, hp->port);
+        co_return *resolved_;
+      }
     }
   }
   co_return runtime::Error{"sntp", "no address for " + hp->host};

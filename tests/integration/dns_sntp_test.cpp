@@ -320,7 +320,9 @@ TEST(SntpClient, MeasuresTheEmulatorsShift) {
     SCOPED_TRACE(shiftMs);
     NetSvc svc({"--sntp-shift-ms", std::to_string(shiftMs)});
     asio::io_context loop;
-    net::SntpClient client(loop, svc.sntp(), 1s);
+    // By name: "localhost" comes from the hosts file, so the lookup stays on this machine.
+    const std::string server = "localhost" + svc.sntp().substr(std::string("127.0.0.1").size());
+    net::SntpClient client(loop, server, 1s);
     std::vector<int64_t> offsets;
     for (int i = 0; i < 5; ++i) {
       auto s = runOn(loop, client.query());
@@ -449,7 +451,9 @@ TEST(SntpClient, AForgedDatagramDoesNotDisplaceTheRealReply) {
   net::SntpClient client(loop, server.address(), 1s);
   auto s = runOn(loop, client.query());
   ASSERT_TRUE(s) << s.error().text();
-  EXPECT_NEAR(static_cast<double>(s->offset.count()) / 1e6, 40.0, 3.0);
+  // This server stamps between our send and our receive, so the error is at most half the delay.
+  EXPECT_NEAR(static_cast<double>(s->offset.count()), 40e6,
+              static_cast<double>(s->delay.count()) / 2 + 1000);
 }
 
 }  // namespace
