@@ -124,8 +124,10 @@ class Resolver:
             reply.header.rcode = RCODE.NXDOMAIN
             return reply.pack()
         for address in self._addresses(question.qtype):
-            rtype, rdata = (QTYPE.A, A(address)) if ":" not in address else (QTYPE.AAAA, AAAA(address))
-            reply.add_answer(RR(question.qname, rtype, rdata=rdata, ttl=60))
+            if ":" in address:
+                reply.add_answer(RR(question.qname, QTYPE.AAAA, rdata=AAAA(address), ttl=60))
+            else:
+                reply.add_answer(RR(question.qname, QTYPE.A, rdata=A(address), ttl=60))
         packed = reply.pack()
         if not tcp and len(packed) > udp_limit(request):
             # Too long for UDP: the header and question with TC set, as a real server does.
@@ -266,8 +268,8 @@ class NetServices:
     def __init__(self, host=API_HOST, a=None, aaaa=None, large_count=40, sntp_shift_ns=0,
                  bind="127.0.0.1"):
         self.bind = bind
-        self.zone = Zone(host, DEFAULT_A if a is None else a, DEFAULT_AAAA if aaaa is None else aaaa,
-                         large_count)
+        self.zone = Zone(host, DEFAULT_A if a is None else a,
+                         DEFAULT_AAAA if aaaa is None else aaaa, large_count)
         self.resolvers = {kind: Resolver(kind, self.zone) for kind in RESOLVER_KINDS}
         self.sntp = SntpServer(sntp_shift_ns)
 
