@@ -2,7 +2,8 @@
 """Local emulator of the service: TLS on loopback (HTTP/1.1 and HTTP/2), a journal, fault knobs.
 
     /usr/bin/python3 emulator.py --state-dir DIR [--addresses 127.0.0.2,127.0.0.3,127.0.0.4]
-        [--port 443] [--control-port 0] [--socks] [--ready-file FILE]
+        [--http1-addresses 127.0.0.5] [--port 443] [--control-port 0] [--socks]
+        [--ready-file FILE]
 
 At start it makes a throw-away CA and server certificate in DIR, writes DIR/service.yaml pointing
 salvo at itself, serves the service hosts on every address and a plain-HTTP control API on
@@ -28,7 +29,7 @@ Control API (JSON over plain HTTP on 127.0.0.1:<control port>):
     POST /control/service/<command>    forwarded to Service.control(command, payload)
 
 Built-in paths on every service host, kept out of Service (engine tests):
-    /__echo           200, JSON of what arrived; reply header "Cpu_usage: 7"
+    /__echo[/...]     200, JSON of what arrived; reply header "Cpu_usage: 7"
     /__status/<code>  that status with a small JSON body
     /__sleep/<ms>     200 after that many milliseconds
 """
@@ -181,6 +182,8 @@ class Emulator:
     def __init__(self, args):
         self.args = args
         self.addresses = [a.strip() for a in args.addresses.split(",") if a.strip()]
+        # Addresses whose TLS offers only http/1.1: a client that insists on HTTP/2 must refuse.
+        self.http1_addresses = [a.strip() for a in args.http1_addresses.split(",") if a.strip()]
         self.port = args.port
         self.state_dir = os.path.abspath(args.state_dir)
         self.journal = []
@@ -214,10 +217,15 @@ class Emulator:
         self.ca_file, cert, key = make_certificates(self.state_dir)
         self.profile_path = write_profile(self.state_dir, self.ca_file, self.addresses[0])
 
-        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
-        tls.load_cert_chain(cert, key)
-        tls.set_alpn_protocols(["h2", "http/1.1"])
-        for addr in self.addresses:
+        def tls_context(alpn):
+            tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+            tls.load_cert_chain(cert, key)
+            tls.set_alpn_protocols(alpn)
+            return tls
+
+        both, http1 = tls_context(["h2", "http/1.1"]), tls_context(["http/1.1"])
+        for addr, tls in [*[(a, both) for a in self.addresses],
+                          *[(a, http1) for a in self.http1_addresses]]:
             self.servers.append(await asyncio.start_server(
                 self._on_connection, host=addr, port=self.port, ssl=tls, backlog=1024,
                 reuse_address=True))
@@ -261,6 +269,7 @@ class Emulator:
             "control_port": self.control_port,
             "control_url": f"http://127.0.0.1:{self.control_port}",
             "addresses": self.addresses,
+            "http1_addresses": self.http1_addresses,
             "port": self.port,
             "hosts": {"api": API_HOST, "passport": PASSPORT_HOST, "pay": PAY_HOST},
             "cert_name": WILDCARD,
@@ -412,7 +421,7 @@ class Emulator:
 
     async def _route(self, scope, entry, host, path, raw_query, headers, body, local_addr):
         js = [("content-type", "application/json")]
-        if path == "/__echo":
+        if path == "/__echo" or path.startswith("/__echo/"):
             echo = {k: entry[k] for k in ("http_version", "method", "host", "path", "raw_query",
                                           "headers", "cookies", "body", "body_base64",
                                           "local_addr", "conn_id")}
@@ -468,7 +477,7 @@ class Emulator:
             return 200, {"next": len(self.journal), "entries": self.journal[since:]}
         if path == "/control/latency":
             addr = payload["address"]
-            if addr not in self.addresses:
+            if addr not in self.addresses + self.http1_addresses:
                 return 400, {"error": f"not a served address: {addr}"}
             self.latency_ms[addr] = int(payload.get("ms", 0))
             return 200, {"ok": True}
@@ -488,6 +497,7 @@ async def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--state-dir", required=True)
     parser.add_argument("--addresses", default="127.0.0.2,127.0.0.3,127.0.0.4")
+    parser.add_argument("--http1-addresses", default="127.0.0.5")
     parser.add_argument("--port", type=int, default=443)
     parser.add_argument("--control-port", type=int, default=0)
     parser.add_argument("--h2-streams", type=int, default=1000)
