@@ -1,0 +1,449 @@
+// The HTTP engine on libcurl's multi interface. What libcurl 7.88 allows, and what we chose:
+//
+// - Pinned transports use CURLOPT_CONNECT_TO ("::address:port"), so the URL keeps the service's
+//   host name: it is the Host / :authority, the TLS server name and the name the certificate is
+//   verified against. curl cannot send a server name other than the URL host, so the pinned
+//   HTTP/1.1 dialler does not send the wildcard name (`tlsServerName`) itself; the service's
+//   hosts are covered by that wildcard certificate, so verification checks the same certificate.
+// - HTTP/2 only: CURL_HTTP_VERSION_2TLS would quietly fall back to HTTP/1.1 when the server does
+//   not agree to h2 by ALPN (curl has no "h2 or fail" for https). We refuse instead: the
+//   pre-request hook looks at the ALPN result and aborts before anything is sent.
+// - One multiplexed connection: CURLMOPT_MAX_HOST_CONNECTIONS=1 (extra requests wait rather than
+//   dial), CURLOPT_PIPEWAIT, and 1000 streams per connection instead of curl's 100.
+// - Health pings: curl 7.88 sends an h2 PING only from curl_easy_upkeep(), which works for
+//   curl_easy_perform's internal multi handle and does nothing for ours. The nearest we have is
+//   TCP keep-alive on the pinned HTTP/2 socket: first probe after 30 s idle, then every 15 s,
+//   and (TCP_KEEPCNT=1) one unanswered probe drops the connection; curl sees it dead when it
+//   next wants to reuse it and dials the same address again.
+// - No silent repeats: when a reused connection dies before any reply byte, curl sends the
+//   request again on a fresh connection. That is harmless for GET and HEAD (the platform's own
+//   transports do the same for requests without side effects) but an order must never go out
+//   twice, so any other method fails instead: the pre-request hook aborts the second sending.
+// - wasIdle: curl has no such report. A reused HTTP/1.x connection always comes from the idle
+//   pool; a reused HTTP/2 connection counts as idle when no other request of this client was on
+//   the wire when this one was about to be sent.
+
+#include "net/http_client.hpp"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <mutex>
+#include <unordered_map>
+
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "net/curl_multi_asio.hpp"
+
+namespace net {
+
+namespace {
+
+using runtime::Error;
+using runtime::Result;
+
+constexpr long kPinnedConnectTimeoutMs = 15000;
+constexpr long kKeepAliveIdleS = 30;
+constexpr long kKeepAliveAnswerS = 15;
+constexpr long kMaxStreams = 1000;
+
+bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A name or value that could end a header line would let a caller inject headers of its own.
+bool hasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
+
+bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 32 && u < 127 && c != ':' && c != ';';
+  });
+}
+
+struct CurlSlist {
+  curl_slist* list = nullptr;
+  CurlSlist() = default;
+  CurlSlist(const CurlSlist&) = delete;
+  CurlSlist& operator=(const CurlSlist&) = delete;
+  ~CurlSlist() { curl_slist_free_all(list); }
+  void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
+};
+
+std::chrono::nanoseconds micros(curl_off_t us) {
+  return std::chrono::microseconds(std::max<curl_off_t>(us, 0));
+}
+
+void globalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// Type-erased completion of a send(): resumes the waiting coroutine through its own executor,
+// never inside curl's call stack.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void complete(Result<HttpReply> result) = 0;
+};
+
+template <class Handler>
+struct CompletionFor final : Completion {
+  explicit CompletionFor(Handler h) : handler(std::move(h)) {}
+  void complete(Result<HttpReply> result) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+      std::move(h)(std::move(r));
+    });
+  }
+  Handler handler;
+};
+
+}  // namespace
+
+std::string HttpReply::header(std::string_view name) const {
+  for (const auto& h : headers)
+    if (equalsNoCase(h.name, name)) return h.value;
+  return {};
+}
+
+std::string addressText(std::string_view ip, int port) {
+  std::string text(ip);
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  const std::string suffix = ":" + std::to_string(port);
+  in_addr v4{};
+  if (inet_pton(AF_INET, text.c_str(), &v4) == 1) return text + suffix;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+    std::array<char, INET6_ADDRSTRLEN> buf{};
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+      inet_ntop(AF_INET, &v6.s6_addr[12], buf.data(), buf.size());
+      return std::string(buf.data()) + suffix;
+    }
+    inet_ntop(AF_INET6, &v6, buf.data(), buf.size());
+    return "[" + std::string(buf.data()) + "]" + suffix;
+  }
+  // Not an address literal (a scoped address, say): written as given, bracketed if it has colons.
+  if (text.find(':') != std::string::npos) return "[" + text + "]" + suffix;
+  return text + suffix;
+}
+
+class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
+ public:
+  HttpClientImpl(asio::io_context& loop, ClientOptions options)
+      : loop_(loop), options_(std::move(options)) {}
+
+  ~HttpClientImpl() {
+    // Only reached with transfers left when the loop stopped for good; nothing will resume them.
+    for (auto& [easy, t] : inflight_) multi_->remove(easy);
+    inflight_.clear();
+  }
+
+  void start() {
+    auto weak = weak_from_this();
+    multi_ = detail::CurlMulti::create(loop_, [weak](CURL* easy, CURLcode result) {
+      if (auto me = weak.lock()) me->finished(easy, result);
+    });
+    CURLM* m = multi_->handle();
+    if (options_.transport == Transport::PinnedHttp2) {
+      curl_multi_setopt(m, CURLMOPT_PIPELINING, long{CURLPIPE_MULTIPLEX});
+      curl_multi_setopt(m, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+      curl_multi_setopt(m, CURLMOPT_MAX_CONCURRENT_STREAMS, kMaxStreams);
+    }
+    if (options_.transport != Transport::Default && !options_.pinnedAddress.empty())
+      connectTo_.add("::" + options_.pinnedAddress);
+    for (const auto& [host, addr] : options_.resolve) resolve_.add(host + ":443:" + addr);
+    if (!options_.caFile.empty()) {
+      const auto* info = curl_version_info(CURLVERSION_NOW);
+      capath_ = (info && info->capath) ? info->capath : "/etc/ssl/certs";
+    }
+  }
+
+  const ClientOptions& options() const { return options_; }
+
+  asio::awaitable<Result<HttpReply>> send(HttpRequest request) {
+    auto t = std::make_unique<Transfer>();
+    t->owner = this;
+    t->request = std::move(request);
+    if (auto problem = prepare(*t); !problem.empty()) co_return Error{"http", problem};
+
+    auto initiate = [this, &t](auto handler) {
+      using H = decltype(handler);
+      t->completion = std::make_unique<CompletionFor<H>>(std::move(handler));
+      CURL* easy = t->easy;
+      inflight_.emplace(easy, std::move(t));
+      if (CURLMcode rc = multi_->add(easy); rc != CURLM_OK) {
+        auto back = std::move(inflight_[easy]);
+        inflight_.erase(easy);
+        back->completion->complete(Error{"http", curl_multi_strerror(rc)});
+      }
+    };
+    co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<HttpReply>)>(
+        initiate, asio::use_awaitable);
+  }
+
+ private:
+  struct Transfer {
+    ~Transfer() {
+      if (easy) curl_easy_cleanup(easy);
+    }
+    HttpClientImpl* owner = nullptr;
+    CURL* easy = nullptr;
+    HttpRequest request;
+    CurlSlist headers;
+    std::string response;
+    std::unique_ptr<Completion> completion;
+    bool onWire = false;
+    bool sharedConnection = false;  // another request was on the wire when this one went out
+    bool notHttp2 = false;
+    bool notRepeated = false;
+    std::array<char, CURL_ERROR_SIZE> error{};
+  };
+
+  static size_t onWrite(char* data, size_t size, size_t n, void* userp) {
+    static_cast<Transfer*>(userp)->response.append(data, size * n);
+    return size * n;
+  }
+
+  static int onPrereq(void* userp, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(userp);
+    auto* self = t->owner;
+    if (self->options_.transport == Transport::PinnedHttp2) {
+      // curl_easy_getinfo is allowed inside callbacks; only the multi calls are not.
+      curl_tlssessioninfo* tls = nullptr;
+      bool h2 = false;
+      if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+          tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+        const unsigned char* alpn = nullptr;
+        unsigned int len = 0;
+        SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &alpn, &len);
+        h2 = len == 2 && std::memcmp(alpn, "h2", 2) == 0;
+      }
+      if (!h2) {
+        t->notHttp2 = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
+    }
+    if (t->onWire) {  // curl is about to send this request a second time
+      if (t->request.method != "GET" && t->request.method != "HEAD") {
+        t->notRepeated = true;
+        return CURL_PREREQFUNC_ABORT;
+      }
+      return CURL_PREREQFUNC_OK;
+    }
+    t->sharedConnection = self->onWire_ > 0;
+    t->onWire = true;
+    ++self->onWire_;
+    return CURL_PREREQFUNC_OK;
+  }
+
+  std::string prepare(Transfer& t) {
+    const HttpRequest& req = t.request;
+    if (req.method.empty() || !validHeaderName(req.method)) return "invalid method";
+    // Request headers replace defaults of the same name; everything else goes out as given.
+    std::vector<const Header*> out;
+    for (const auto& d : options_.defaultHeaders) {
+      bool overridden = std::any_of(req.headers.begin(), req.headers.end(),
+                                    [&](const Header& h) { return equalsNoCase(h.name, d.name); });
+      if (!overridden) out.push_back(&d);
+    }
+    for (const auto& h : req.headers) out.push_back(&h);
+
+    std::string cookie;
+    for (const auto& [name, value] : req.cookies) {
+      if (!validHeaderName(name) || name.find('=') != std::string::npos || hasLineBreak(value) ||
+          value.find(';') != std::string::npos)
+        return "invalid cookie " + name;
+      if (!cookie.empty()) cookie += "; ";
+      cookie += name + "=" + value;
+    }
+    bool hasContentType = false;
+    for (const Header* h : out) {
+      if (!validHeaderName(h->name)) return "invalid header name \"" + h->name + "\"";
+      if (hasLineBreak(h->value)) return "header " + h->name + " has a line break in its value";
+      if (equalsNoCase(h->name, "content-type")) hasContentType = true;
+      if (equalsNoCase(h->name, "cookie") && !cookie.empty()) {
+        // One Cookie header: an explicit one and the cookie list are merged.
+        t.headers.add(h->name + ": " + h->value + "; " + cookie);
+        cookie.clear();
+        continue;
+      }
+      // curl drops "Name:" and sends "Name;" as an empty header.
+      t.headers.add(h->value.empty() ? h->name + ";" : h->name + ": " + h->value);
+    }
+    if (!cookie.empty()) t.headers.add("Cookie: " + cookie);
+    // Headers curl would add on its own: we send only ours (Host and Content-Length stay).
+    t.headers.add("Accept:");
+    t.headers.add("Expect:");
+    if (!hasContentType) t.headers.add("Content-Type:");
+
+    CURL* e = curl_easy_init();
+    if (!e) return "out of memory";
+    t.easy = e;
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error.data());
+    curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers.list);
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &HttpClientImpl::onWrite);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClientImpl::onPrereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Empty means direct, also when the environment names a proxy.
+    curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
+    if (!options_.caFile.empty()) {
+      curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
+      curl_easy_setopt(e, CURLOPT_CAPATH, capath_.c_str());  // keep the system store too
+    }
+    if (resolve_.list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.list);
+    if (connectTo_.list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_.list);
+
+    switch (options_.transport) {
+      case Transport::Default:
+        break;
+      case Transport::PinnedHttp1:
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_1_1});
+        break;
+      case Transport::PinnedHttp2:
+        curl_easy_setopt(e, CURLOPT_HTTP_VERSION, long{CURL_HTTP_VERSION_2TLS});
+        curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+        curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, kPinnedConnectTimeoutMs);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, kKeepAliveIdleS);
+        curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, kKeepAliveAnswerS);
+        curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &HttpClientImpl::onSocketOptions);
+        break;
+    }
+
+    if (req.method == "POST") {
+      // An absent body is still a POST with Content-Length: 0.
+      const std::string& body = req.body ? *req.body : emptyBody_;
+      curl_easy_setopt(e, CURLOPT_POST, 1L);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body.data());
+    } else if (req.method == "HEAD") {
+      curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+    } else {
+      if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      if (req.body) {
+        curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body->size()));
+        curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body->data());
+        curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+      }
+    }
+    return {};
+  }
+
+  static int onSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
+    if (purpose == CURLSOCKTYPE_IPCXN) {
+      int one = 1;  // a single unanswered keep-alive probe ends the connection
+      setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &one, sizeof one);
+    }
+    return CURL_SOCKOPT_OK;
+  }
+
+  void finished(CURL* easy, CURLcode code) {
+    auto it = inflight_.find(easy);
+    if (it == inflight_.end()) {
+      multi_->remove(easy);
+      return;
+    }
+    std::unique_ptr<Transfer> t = std::move(it->second);
+    inflight_.erase(it);
+    if (t->onWire) --onWire_;
+    Result<HttpReply> result = code == CURLE_OK ? Result<HttpReply>(reply(*t)) : failure(*t, code);
+    multi_->remove(easy);
+    t->completion->complete(std::move(result));
+  }
+
+  Error failure(const Transfer& t, CURLcode code) const {
+    if (t.notHttp2)
+      return Error{"http", "the server at " + options_.pinnedAddress + " did not agree to HTTP/2"};
+    if (t.notRepeated)
+      return Error{"http", "the connection closed after the request was sent; not sent again"};
+    std::string text = t.error[0] ? std::string(t.error.data()) : curl_easy_strerror(code);
+    return Error{"http", text};
+  }
+
+  HttpReply reply(Transfer& t) const {
+    CURL* e = t.easy;
+    HttpReply r;
+    curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &r.status);
+    for (curl_header* h = nullptr; (h = curl_easy_nextheader(e, CURLH_HEADER, -1, h));)
+      r.headers.push_back({h->name, h->value});
+    r.body = std::move(t.response);
+    if (t.request.trace) {
+      Trace tr;
+      curl_off_t total = 0, appConnect = 0, connect = 0, pre = 0, start = 0;
+      curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &total);
+      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &appConnect);
+      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect);
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
+      curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &start);
+      long connects = 0, version = 0, port = 0;
+      curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
+      curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
+      curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
+      char* ip = nullptr;
+      curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
+      tr.total = micros(total);
+      // On a reused connection curl reports no TLS time; the TCP figure is then ~0 as well.
+      tr.connect = micros(std::max(appConnect, connect));
+      tr.server = micros(start - pre);
+      tr.response = micros(total - start);
+      tr.reused = connects == 0;
+      tr.wasIdle = tr.reused && (version < CURL_HTTP_VERSION_2 || !t.sharedConnection);
+      tr.remoteAddr = ip && *ip ? addressText(ip, static_cast<int>(port)) : std::string();
+      r.trace = std::move(tr);
+    }
+    return r;
+  }
+
+  asio::io_context& loop_;
+  ClientOptions options_;
+  std::shared_ptr<detail::CurlMulti> multi_;
+  CurlSlist connectTo_;  // must outlive every easy handle that points at them
+  CurlSlist resolve_;
+  std::string capath_;
+  const std::string emptyBody_;
+  std::unordered_map<CURL*, std::unique_ptr<Transfer>> inflight_;
+  int onWire_ = 0;
+};
+
+HttpClient::HttpClient(asio::io_context& loop, ClientOptions options) {
+  globalInit();
+  impl_ = std::make_shared<HttpClientImpl>(loop, std::move(options));
+  impl_->start();
+}
+
+HttpClient::~HttpClient() = default;
+
+asio::awaitable<runtime::Result<HttpReply>> HttpClient::send(HttpRequest request) {
+  // The pool lives until this request is done, even if the client is dropped meanwhile.
+  auto impl = impl_;
+  co_return co_await impl->send(std::move(request));
+}
+
+const ClientOptions& HttpClient::options() const {
+  return impl_->options();
+}
+
+}  // namespace net

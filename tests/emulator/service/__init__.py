@@ -1,0 +1,1 @@
+"""Scenario state and reply builders of the emulated service (used by service_api.Service)."""
