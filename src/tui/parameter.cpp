@@ -96,7 +96,7 @@ runtime::Result<Converted> convert(const Binding& b, const FormValue& value) {
       if (const bool* v = std::get_if<bool>(&value)) return Converted{*v};
       return formError(label, "expected a check box");
     case Rule::Index:
-      if (const int64_t* v = std::get_if<int64_t>(&value)) return Converted{*v};
+      if (const int* v = std::get_if<int>(&value)) return Converted{int64_t{*v}};
       return formError(label, "expected a drop-down");
     case Rule::Text:
       if (const std::string* v = std::get_if<std::string>(&value)) {

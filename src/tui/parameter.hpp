@@ -5,21 +5,16 @@
 #include <map>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "config/config.hpp"
 #include "runtime/result.hpp"
+#include "widgets/form.hpp"
 
 namespace tui {
 
-/// A form field kind the binding does not read.
-struct Unsupported {
-  friend bool operator==(Unsupported, Unsupported) = default;
-};
-
 /// The value of one form field: input and read-only text, checkbox, drop-down index (−1: none).
-using FormValue = std::variant<std::string, bool, int64_t, Unsupported>;
+using FormValue = widgets::FormValue;
 
 /// Label → value of every field of a form; a later field with the same label wins.
 using FormData = std::map<std::string, FormValue>;

@@ -60,7 +60,7 @@ TEST(ApplyFormData, FollowsTheBindingRules) {
        {{"Fixed Draw Delay", std::string("10 20 30")}},
        [](config::Config& c) { c.Purchase.Draw.FixedDelay = "10 20 30"; }},
       {"drop-down with nothing chosen",
-       {{"Collection Mode", int64_t{-1}}},
+       {{"Collection Mode", -1}},
        [](config::Config& c) { c.Purchase.Collect.Mode = -1; }},
       {"check box",
        {{"Lock Normal Draw", true}},
