@@ -305,6 +305,13 @@ int main(int argc, char** argv) {
     });
   });
 
+  // A warm, idle pinned client must cost nothing while it waits for the instant.
+  int64_t idleCpu = onLoop([&]() -> asio::awaitable<int64_t> { co_return threadCpuNs(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+  idleCpu = onLoop([&]() -> asio::awaitable<int64_t> { co_return threadCpuNs(); }) - idleCpu;
+  std::printf("\nloop thread CPU over 2 s idle with a warm connection: %.0f µs\n\n",
+              static_cast<double>(idleCpu) / 1000.0);
+
   BareCurl bare(info);
   bare.burst(-1, 1);  // warm-up: dial and handshake
   const std::string bareConnection = emu.journal().back()["conn_id"];
