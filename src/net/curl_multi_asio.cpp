@@ -56,7 +56,21 @@ int CurlMulti::onTimer(CURLM*, long timeoutMs, void* userp) {
     self->timer_.cancel();
     return 0;
   }
-  // Even a 0 ms timeout goes through the loop: curl must not be re-entered from here.
+  // Even a 0 ms timeout goes through the loop: curl must not be re-entered from here. A post
+  // costs no system call, where re-arming the timer costs one.
+  // An earlier timer left armed only makes one spare timeout action: curl's next call replaces it.
+  if (timeoutMs == 0) {
+    if (!self->soonPosted_) {
+      self->soonPosted_ = true;
+      asio::post(self->loop_, [weak = self->weak_from_this()] {
+        if (auto me = weak.lock()) {
+          me->soonPosted_ = false;
+          me->action(CURL_SOCKET_TIMEOUT, 0);
+        }
+      });
+    }
+    return 0;
+  }
   self->timer_.expires_after(std::chrono::milliseconds(timeoutMs));
   self->timer_.async_wait([weak = self->weak_from_this()](const std::error_code& ec) {
     if (ec) return;

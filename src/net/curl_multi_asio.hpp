@@ -58,6 +58,7 @@ class CurlMulti : public std::enable_shared_from_this<CurlMulti> {
   asio::io_context& loop_;
   CURLM* multi_ = nullptr;
   asio::steady_timer timer_;
+  bool soonPosted_ = false;  // a 0 ms timeout is waiting in the loop's queue
   std::unordered_map<curl_socket_t, std::shared_ptr<Watch>> watches_;
   OnDone onDone_;
 };

@@ -19,6 +19,8 @@
 //   request again on a fresh connection. That is harmless for GET and HEAD (the platform's own
 //   transports do the same for requests without side effects) but an order must never go out
 //   twice, so any other method fails instead: the pre-request hook aborts the second sending.
+//   curl 7.88 does not do this for a request that crossed the server's GOAWAY (it fails with
+//   "Error in the HTTP2 framing layer"); we send such a GET or HEAD once more ourselves.
 // - wasIdle: curl has no such report. A reused HTTP/1.x connection always comes from the idle
 //   pool; a reused HTTP/2 connection counts as idle when no other request of this client was on
 //   the wire when this one was about to be sent.
@@ -179,6 +181,7 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
 
   asio::awaitable<Result<HttpReply>> send(HttpRequest request) {
     auto t = std::make_unique<Transfer>();
+    if (request.trace) t->sentAt = std::chrono::steady_clock::now();
     t->owner = this;
     t->request = std::move(request);
     if (auto problem = prepare(*t); !problem.empty()) co_return Error{"http", problem};
@@ -213,8 +216,19 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
     bool sharedConnection = false;  // another request was on the wire when this one went out
     bool notHttp2 = false;
     bool notRepeated = false;
+    bool resent = false;                           // sent again by us after a GOAWAY crossed it
+    std::chrono::steady_clock::time_point sentAt;  // send() was called
+    std::chrono::steady_clock::time_point leftAt;  // handed to the connection
     std::array<char, CURL_ERROR_SIZE> error{};
   };
+
+  static bool replayable(const HttpRequest& r) { return r.method == "GET" || r.method == "HEAD"; }
+
+  static bool noReply(CURL* easy) {
+    long headerBytes = 0;
+    curl_easy_getinfo(easy, CURLINFO_HEADER_SIZE, &headerBytes);
+    return headerBytes == 0;
+  }
 
   static size_t onWrite(char* data, size_t size, size_t n, void* userp) {
     static_cast<Transfer*>(userp)->response.append(data, size * n);
@@ -241,12 +255,13 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
       }
     }
     if (t->onWire) {  // curl is about to send this request a second time
-      if (t->request.method != "GET" && t->request.method != "HEAD") {
+      if (!replayable(t->request)) {
         t->notRepeated = true;
         return CURL_PREREQFUNC_ABORT;
       }
       return CURL_PREREQFUNC_OK;
     }
+    if (t->request.trace) t->leftAt = std::chrono::steady_clock::now();
     t->sharedConnection = self->onWire_ > 0;
     t->onWire = true;
     ++self->onWire_;
@@ -366,9 +381,20 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
       multi_->remove(easy);
       return;
     }
+    Transfer& tr = *it->second;
+    if (tr.onWire) --onWire_;
+    tr.onWire = false;
+    if (code == CURLE_HTTP2 && !tr.resent && replayable(tr.request) && noReply(easy)) {
+      // curl 7.88 fails a request that crossed the server's GOAWAY on a reused connection
+      // instead of sending it on a new one; GET and HEAD may go again, once.
+      tr.resent = true;
+      tr.response.clear();
+      tr.error[0] = '\0';
+      multi_->remove(easy);
+      if (multi_->add(easy) == CURLM_OK) return;
+    }
     std::unique_ptr<Transfer> t = std::move(it->second);
     inflight_.erase(it);
-    if (t->onWire) --onWire_;
     Result<HttpReply> result = code == CURLE_OK ? Result<HttpReply>(reply(*t)) : failure(*t, code);
     multi_->remove(easy);
     t->completion->complete(std::move(result));
@@ -411,6 +437,8 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
       tr.response = micros(total - start);
       tr.reused = connects == 0;
       tr.wasIdle = tr.reused && (version < CURL_HTTP_VERSION_2 || !t.sharedConnection);
+      if (t.leftAt != std::chrono::steady_clock::time_point{})
+        tr.queued = std::max(t.leftAt - t.sentAt, std::chrono::nanoseconds(0));
       tr.remoteAddr = ip && *ip ? addressText(ip, static_cast<int>(port)) : std::string();
       r.trace = std::move(tr);
     }

@@ -42,7 +42,8 @@ struct Trace {
   std::chrono::nanoseconds response{0};
   bool reused = false;
   bool wasIdle = false;
-  std::string remoteAddr;  // address:port
+  std::string remoteAddr;              // address:port
+  std::chrono::nanoseconds queued{0};  // from send() to the request leaving for the wire
 };
 
 struct HttpReply {

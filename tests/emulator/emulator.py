@@ -25,8 +25,14 @@ Control API (JSON over plain HTTP on 127.0.0.1:<control port>):
          kinds: delay (ms, then the normal reply), reset (RST the connection), status (reply
          `status`, default 503; 429 works too), nonjson (200 with an HTML body), truncated (headers
          promise more than arrives, then the connection drops), goaway (normal reply, then HTTP/2
-         GOAWAY; HTTP/1.1 gets "connection: close")
+         GOAWAY and the connection closes; HTTP/1.1 gets "connection: close")
     POST /control/service/<command>    forwarded to Service.control(command, payload)
+
+Journal entry: index, t_ns (wall clock when the request reached the app), rx_ns (when the bytes
+carrying it were read off the connection: earlier by hypercorn's parsing time in a burst),
+local_addr, local_port, peer_addr, peer_port, conn_id, via_relay (came through the SOCKS5 relay),
+http_version, method, host, path, raw_query, headers ([name, value] in order; HTTP/1.1 names in
+their original case), cookies ([name, value]), body (text, or base64 with body_base64 true).
 
 Built-in paths on every service host, kept out of Service (engine tests):
     /__echo[/...]     200, JSON of what arrived; reply header "Cpu_usage: 7"
@@ -37,6 +43,7 @@ Built-in paths on every service host, kept out of Service (engine tests):
 import argparse
 import asyncio
 import base64
+import contextvars
 import json
 import os
 import secrets
@@ -52,6 +59,8 @@ import urllib.parse
 from hypercorn.asyncio.tcp_server import TCPServer
 from hypercorn.asyncio.worker_context import WorkerContext
 from hypercorn.config import Config
+from hypercorn.events import RawData
+from hypercorn.protocol import ProtocolWrapper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from service_api import Reply, Req, Service  # noqa: E402
@@ -72,6 +81,22 @@ KEYS = {
 
 # The relay's outgoing connections are bound here, so the journal can tell relayed requests apart.
 DEFAULT_RELAY_BIND = "127.0.0.10"
+
+
+# When the bytes that carried a request were read off its connection. Stream tasks inherit the
+# value from the read loop that spawned them, so the app sees its own request's read time; the
+# app's own clock reading comes later by the time hypercorn spends parsing a whole burst.
+_read_ns = contextvars.ContextVar("read_ns", default=0)
+_wrapped_handle = ProtocolWrapper.handle
+
+
+async def _timed_handle(self, event):
+    if isinstance(event, RawData):
+        _read_ns.set(time.time_ns())
+    return await _wrapped_handle(self, event)
+
+
+ProtocolWrapper.handle = _timed_handle
 
 
 def free_port(host="127.0.0.1"):
@@ -316,6 +341,10 @@ class Emulator:
             return
         h2conn.close_connection(last_stream_id=h2conn.highest_inbound_stream_id)
         await proto._flush()
+        # h2 cannot serve streams after its GOAWAY, so the connection ends here (FIN after the
+        # buffered frames): a request that crossed the GOAWAY on the wire gets no answer, as if
+        # refused, and is never seen by the app.
+        conn.writer.close()
 
     # ---- ASGI entry -----------------------------------------------------------------------
 
@@ -367,6 +396,7 @@ class Emulator:
         entry = {
             "index": len(self.journal),
             "t_ns": arrival,
+            "rx_ns": _read_ns.get() or arrival,
             "local_addr": local_addr,
             "local_port": local_port,
             "peer_addr": peer_addr,
