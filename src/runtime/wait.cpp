@@ -256,8 +256,11 @@ asio::awaitable<void> waitUntil(ServiceClock& clock, TimePoint target) {
   const asio::any_io_executor ex = co_await asio::this_coro::executor;
   auto queue =
       asio::use_service<WaitService>(asio::query(ex, asio::execution::context)).queue(state, ex);
+  // The frame keeps the queue alive; the initiation holds a plain pointer because g++ 12 may
+  // destroy a temporary inside a co_await expression twice (it did, with a shared_ptr here).
+  WaitQueue* const raw = queue.get();
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [queue, targetNs](auto handler) { queue->add(targetNs, std::move(handler)); },
+      [raw, targetNs](auto handler) { raw->add(targetNs, std::move(handler)); },
       asio::use_awaitable);
 }
 
