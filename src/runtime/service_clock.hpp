@@ -18,8 +18,12 @@ struct WaitTuning {
   /// The last stretch before an instant that is spun on the clock instead of slept.
   std::chrono::nanoseconds spin{std::chrono::microseconds(200)};
   /// Before the spin the loop sleeps until this much ahead of it, then re-reads the offset and
-  /// (when allowed) raises the loop thread to SCHED_FIFO for the final sleep and the spin.
-  std::chrono::nanoseconds approach{std::chrono::milliseconds(5)};
+  /// (when allowed) raises the loop thread to SCHED_FIFO for the final sleep and the spin. Wide,
+  /// because an ordinary thread on a busy machine is woken several milliseconds late.
+  std::chrono::nanoseconds approach{std::chrono::milliseconds(50)};
+  /// Waiters are resumed this much before their instant and spin the rest in their own frame,
+  /// so that the cost of resuming a coroutine falls before the instant.
+  std::chrono::nanoseconds handoff{std::chrono::microseconds(30)};
   bool realtime = true;
 };
 

@@ -9,6 +9,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/error.hpp>
 #include <asio/execution.hpp>
 #include <asio/execution_context.hpp>
@@ -40,9 +41,11 @@ std::int64_t nanos(TimePoint t) {
 class Pending {
  public:
   virtual ~Pending() = default;
-  // `fromCancellation`: called from the waiter's own cancellation handler, whose slot must then
-  // be left alone (clearing it would destroy the running handler).
-  virtual void complete(std::error_code ec, bool fromCancellation) = 0;
+  // Resumes the waiter right here, on the loop's thread, when its executor allows.
+  virtual void fire() = 0;
+  // Called from the waiter's own cancellation handler: the slot is left alone (clearing it would
+  // destroy the running handler) and the completion is posted, as asio's own operations do.
+  virtual void abort() = 0;
 };
 
 template <class Handler>
@@ -54,10 +57,20 @@ class PendingOp final : public Pending {
         work_(asio::prefer(asio::get_associated_executor(handler_, fallback),
                            asio::execution::outstanding_work.tracked)) {}
 
-  void complete(std::error_code ec, bool fromCancellation) override {
+  void fire() override {
     auto slot = asio::get_associated_cancellation_slot(handler_);
-    if (!fromCancellation && slot.is_connected()) slot.clear();
-    asio::post(work_, [handler = std::move(handler_), ec]() mutable { std::move(handler)(ec); });
+    if (slot.is_connected()) slot.clear();
+    // Inline rather than posted: waiters sharing an instant resume one after another anyway,
+    // and a post costs each of them a queued operation and a pass through the reactor.
+    asio::dispatch(work_, [handler = std::move(handler_)]() mutable {
+      std::move(handler)(std::error_code());
+    });
+  }
+
+  void abort() override {
+    asio::post(work_, [handler = std::move(handler_)]() mutable {
+      std::move(handler)(make_error_code(asio::error::operation_aborted));
+    });
   }
 
  private:
@@ -118,7 +131,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   void cancel(Entries::iterator it) {
     if (stopped_) return;
     auto node = entries_.extract(it);
-    node.mapped()->complete(asio::error::operation_aborted, true);
+    node.mapped()->abort();
     schedule();
   }
 
@@ -142,7 +155,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     bool fired = false;
     while (!entries_.empty() && entries_.begin()->first <= now) {
       auto node = entries_.extract(entries_.begin());
-      node.mapped()->complete({}, false);
+      node.mapped()->fire();
       fired = true;
     }
     return fired;
@@ -164,9 +177,13 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   void run() {
     scheduled_ = false;
     if (stopped_) return;
+    Clock& local = *clock_->local;
+    const WaitTuning& tuning = clock_->tuning;
+    // On a live clock waiters are handed over `handoff` early and finish on their own spin.
+    const std::int64_t lead = local.live() ? tuning.handoff.count() : 0;
     std::int64_t now = serviceNow();
-    if (fireDue(now)) {
-      // Look at the next head only after the woken waiters have run, still at high priority.
+    if (fireDue(now + lead)) {
+      // Look at the next head on a later turn, so that work the woken waiters queued goes first.
       schedule();
       return;
     }
@@ -175,30 +192,28 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
       boost_.lower();
       return;
     }
-    const std::int64_t head = entries_.begin()->first;
-    Clock& local = *clock_->local;
+    const std::int64_t wake = entries_.begin()->first - lead;
     if (!local.live()) {
-      armIn(head - now);
+      armIn(wake - now);
       return;
     }
-    const WaitTuning& tuning = clock_->tuning;
     const std::int64_t spinNs = tuning.spin.count();
     const std::int64_t approachNs = tuning.approach.count();
-    if (head - now <= spinNs) {
+    if (wake - now <= spinNs) {
       if (tuning.realtime) boost_.raise();
-      if (spinUntil(head, spinNs)) {
-        fireDue(serviceNow());
+      if (spinUntil(wake, spinNs)) {
+        fireDue(serviceNow() + lead);
         schedule();
         return;
       }
       now = serviceNow();
     }
-    if (head - now <= approachNs + spinNs) {
+    if (wake - now <= approachNs + spinNs) {
       if (tuning.realtime) boost_.raise();
-      armIn(head - now - spinNs);
+      armIn(wake - now - spinNs);
     } else {
       boost_.lower();
-      armIn(head - now - spinNs - approachNs);
+      armIn(wake - now - spinNs - approachNs);
     }
   }
 
@@ -252,16 +267,33 @@ asio::execution_context::id WaitService::id;
 asio::awaitable<void> waitUntil(ServiceClock& clock, TimePoint target) {
   const std::shared_ptr<detail::ClockState> state = clock.state();
   const std::int64_t targetNs = nanos(target);
-  if (nanos(state->now()) >= targetNs) co_return;
-  const asio::any_io_executor ex = co_await asio::this_coro::executor;
-  auto queue =
-      asio::use_service<WaitService>(asio::query(ex, asio::execution::context)).queue(state, ex);
-  // The frame keeps the queue alive; the initiation holds a plain pointer because g++ 12 may
-  // destroy a temporary inside a co_await expression twice (it did, with a shared_ptr here).
-  WaitQueue* const raw = queue.get();
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
-      [raw, targetNs](auto handler) { raw->add(targetNs, std::move(handler)); },
-      asio::use_awaitable);
+  const bool live = state->local->live();
+  // The last stretch is spun here, in the waiter's own frame: resuming a coroutine costs several
+  // microseconds with cold caches, and that cost must land before the instant, not after it.
+  const std::int64_t finishNs = 2 * state->tuning.handoff.count();
+  std::shared_ptr<WaitQueue> queue;
+  for (;;) {
+    std::int64_t now = nanos(state->now());
+    if (now >= targetNs) co_return;
+    if (live && targetNs - now <= finishNs) {
+      do {
+        cpuRelax();
+        now = nanos(state->now());
+      } while (now < targetNs && targetNs - now <= finishNs);
+      continue;  // reached, or the offset went down and the wait is long again
+    }
+    if (!queue) {
+      const asio::any_io_executor ex = co_await asio::this_coro::executor;
+      queue = asio::use_service<WaitService>(asio::query(ex, asio::execution::context))
+                  .queue(state, ex);
+    }
+    // The frame keeps the queue alive; the initiation holds a plain pointer because g++ 12 may
+    // destroy a temporary inside a co_await expression twice (it did, with a shared_ptr here).
+    WaitQueue* const raw = queue.get();
+    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::error_code)>(
+        [raw, targetNs](auto handler) { raw->add(targetNs, std::move(handler)); },
+        asio::use_awaitable);
+  }
 }
 
 asio::awaitable<void> waitUntil(ServiceClock& clock, std::int64_t targetUnixMs) {
