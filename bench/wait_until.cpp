@@ -5,7 +5,10 @@
 //   build/bench/bench_wait_until          (about a minute; the CPU phase keeps both cores busy
 //                                          for 10 s during the baseline)
 
+#include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <algorithm>
 #include <atomic>
@@ -123,8 +126,35 @@ std::vector<std::int64_t> runThreads(runtime::ServiceClock& clock, const Scenari
   return all;
 }
 
+// The platform's floor: one real-time thread that sleeps with clock_nanosleep until 200 µs
+// before each instant and spins the rest, with nothing else to do. Only for distinct instants.
+std::vector<std::int64_t> runFloor(runtime::ServiceClock& clock, const Scenario& s, Nanos lead) {
+  std::vector<std::int64_t> all;
+  std::thread worker([&] {
+    sched_param fifo{};
+    fifo.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo);  // best effort, as waitUntil does
+    for (int round = 0; round < s.rounds; ++round) {
+      const TimePoint first = clock.now() + randomLead(lead);
+      for (int i = 0; i < s.waiters; ++i) {
+        const TimePoint target = first + s.spread * i / s.waiters;
+        const auto wakeLocal = target - clock.offset() - 200us;
+        const auto ns = wakeLocal.time_since_epoch().count();
+        const timespec wake{static_cast<time_t>(ns / 1'000'000'000),
+                            static_cast<long>(ns % 1'000'000'000)};
+        clock_nanosleep(CLOCK_REALTIME, TIMER_ABSTIME, &wake, nullptr);
+        TimePoint now = clock.now();
+        while (now < target) now = clock.now();
+        all.push_back((now - target).count());
+      }
+    }
+  });
+  worker.join();
+  return all;
+}
+
 void printRow(const char* scenario, const char* who, const Stats& st) {
-  std::printf("| %-28s | %-26s | %7zu | %9.1f | %9.1f | %9.1f |\n", scenario, who, st.samples,
+  std::printf("| %-28s | %-28s | %7zu | %9.1f | %9.1f | %9.1f |\n", scenario, who, st.samples,
               st.p50, st.p99, st.max);
   std::fflush(stdout);
 }
@@ -172,9 +202,9 @@ int main() {
   };
 
   std::printf("Firing error (actual - target), microseconds\n\n");
-  std::printf("| %-28s | %-26s | %7s | %9s | %9s | %9s |\n", "scenario", "waiting by", "samples",
+  std::printf("| %-28s | %-28s | %7s | %9s | %9s | %9s |\n", "scenario", "waiting by", "samples",
               "p50", "p99", "max");
-  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(), std::string(28, '-').c_str(),
+  std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(30, '-').c_str(), std::string(30, '-').c_str(),
               std::string(9, '-').c_str(), std::string(11, '-').c_str(),
               std::string(11, '-').c_str(), std::string(11, '-').c_str());
   for (const auto& s : scenarios) {
@@ -182,14 +212,16 @@ int main() {
     printRow(s.name, "waitUntil", summarize(runSalvo(loop, clock, s, lead)));
     printRow(s.name, "waitUntil, no SCHED_FIFO", summarize(runSalvo(loop, plainClock, s, lead)));
     printRow(s.name, "thread per waiter, 1 ms poll", summarize(runThreads(clock, s, lead)));
+    if (s.waiters == 1 || s.spread > 0ns)
+      printRow(s.name, "floor: bare sleep + spin", summarize(runFloor(clock, s, lead)));
   }
   std::printf("\nSCHED_FIFO for the final approach: %s\n", realtimeText());
 
   std::printf("\nCPU while 1000 waiters wait 10 s (process, getrusage)\n\n");
-  std::printf("| %-28s | %10s | %10s | %14s |\n", "waiting by", "wall s", "CPU s",
+  std::printf("| %-28s | %10s | %10s | %15s |\n", "waiting by", "wall s", "CPU s",
               "CPU % of a core");
   std::printf("|%s|%s|%s|%s|\n", std::string(30, '-').c_str(), std::string(12, '-').c_str(),
-              std::string(12, '-').c_str(), std::string(16, '-').c_str());
+              std::string(12, '-').c_str(), std::string(17, '-').c_str());
   const Scenario idle{"idle", 1000, 0ns, 1};
   auto measure = [&](const char* who, auto run) {
     const auto wallStart = std::chrono::steady_clock::now();
@@ -198,7 +230,7 @@ int main() {
     const double cpu = cpuSeconds() - cpuStart;
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-    std::printf("| %-28s | %10.2f | %10.3f | %14.2f |\n", who, wall, cpu, 100.0 * cpu / wall);
+    std::printf("| %-28s | %10.2f | %10.3f | %15.2f |\n", who, wall, cpu, 100.0 * cpu / wall);
     std::fflush(stdout);
   };
   measure("waitUntil", [&] { runSalvo(loop, clock, idle, 10s); });
