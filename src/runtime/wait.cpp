@@ -113,10 +113,14 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     auto it =
         entries_.emplace(target, std::make_unique<PendingOp<Handler>>(std::move(handler), ex_));
     if (slot.is_connected()) {
-      slot.assign([weak = weak_from_this(), it](asio::cancellation_type type) {
-        if ((type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
-                     asio::cancellation_type::total)) == asio::cancellation_type::none)
+      // The slot keeps this handler until the waiter's next operation replaces it, so a second
+      // signal must not touch the entry again.
+      slot.assign([weak = weak_from_this(), it,
+                   done = false](asio::cancellation_type type) mutable {
+        if (done || (type & (asio::cancellation_type::terminal | asio::cancellation_type::partial |
+                             asio::cancellation_type::total)) == asio::cancellation_type::none)
           return;
+        done = true;
         if (auto self = weak.lock()) self->cancel(it);
       });
     }

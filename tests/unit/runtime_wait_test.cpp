@@ -1,10 +1,14 @@
 #include <chrono>
+#include <exception>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -166,6 +170,31 @@ TEST(WaitUntil, CancelledWaitLeavesTheQueue) {
   EXPECT_EQ(winner, 1u);
   ASSERT_EQ(other.service.size(), 1u);
   EXPECT_EQ(other.service[0], start + 20ms);
+}
+
+TEST(WaitUntil, ACancelledWaitEndsWithAbortedOnceHoweverOftenItIsSignalled) {
+  FakeLoop loop;
+  const TimePoint start = loop.clock.now();
+  asio::cancellation_signal signal;
+  int completions = 0;
+  std::exception_ptr error;
+  asio::co_spawn(loop.context, runtime::waitUntil(loop.clock, start + 10ms),
+                 asio::bind_cancellation_slot(signal.slot(), [&](std::exception_ptr e) {
+                   ++completions;
+                   error = e;
+                 }));
+  loop.settle();
+  signal.emit(asio::cancellation_type::terminal);
+  signal.emit(asio::cancellation_type::terminal);
+  loop.settle();
+  loop.fake->advance(1s);
+  EXPECT_EQ(completions, 1);
+  ASSERT_TRUE(error);
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+  }
 }
 
 TEST(WaitUntil, PendingWaitsAreDroppedWithTheirLoop) {
