@@ -214,19 +214,23 @@ asio::awaitable<void> UI::onUi(std::function<void()> fn, bool drawn) {
   co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
 }
 
+// g++ 12 may destroy a temporary with a destructor twice when it is made inside a co_await
+// expression, so the coroutines of the interface name such values before they await.
+
 asio::awaitable<void> UI::showContent(GridPtr screen) {
-  co_await onUi([this, screen] { applyContent(screen); }, true);
+  std::function<void()> apply = [this, screen] { applyContent(screen); };
+  co_await onUi(std::move(apply), true);
 }
 
 // ---- the clock
 
+asio::awaitable<void> UI::clockTick() {
+  std::function<void()> tick = [this] { footerRight->setText(currentTime(localClock->now())); };
+  co_await onUi(std::move(tick));
+}
+
 void UI::flashTimer() {
-  loop->spawn(runtime::every(*localClock, periods.clock,
-                             [this]() -> asio::awaitable<void> {
-                               co_await onUi([this] {
-                                 footerRight->setText(currentTime(localClock->now()));
-                               });
-                             }),
+  loop->spawn(runtime::every(*localClock, periods.clock, [this] { return clockTick(); }),
               "flashTimer");
 }
 
@@ -272,40 +276,40 @@ PrivilegeTexts privilegeTexts(const std::string& body) {
 
 void UI::updateUserInfo() {
   // The request is built here: it reads only the cookie list, which is replaced atomically.
-  auto call = request->Nav();
-  loop->spawn(
-      [](UI* ui, asio::awaitable<request::Reply> nav) -> asio::awaitable<void> {
-        auto reply = co_await std::move(nav);
-        if (!reply) {
-          ui->logger->error(reply.error().text());
-          co_return;
-        }
-        const UserInfoTexts t = userInfoTexts(reply->body);
-        if (t.vip) ui->isVip.store(true);
-        co_await ui->onUi([ui, t] {
-          setView(*ui->headerLeft, t.left);
-          setView(*ui->headerMiddleLeft, t.middleLeft);
-          setView(*ui->headerMiddle, t.middle);
-          setView(*ui->headerMiddleRight, t.middleRight);
-        });
-      }(this, std::move(call)),
-      "updateUserInfo");
+  loop->spawn(userInfoTask(request->Nav()), "updateUserInfo");
+}
+
+asio::awaitable<void> UI::userInfoTask(asio::awaitable<request::Reply> nav) {
+  auto reply = co_await std::move(nav);
+  if (!reply) {
+    logger->error(reply.error().text());
+    co_return;
+  }
+  const UserInfoTexts t = userInfoTexts(reply->body);
+  if (t.vip) isVip.store(true);
+  std::function<void()> apply = [this, t] {
+    setView(*headerLeft, t.left);
+    setView(*headerMiddleLeft, t.middleLeft);
+    setView(*headerMiddle, t.middle);
+    setView(*headerMiddleRight, t.middleRight);
+  };
+  co_await onUi(std::move(apply));
 }
 
 void UI::updatePrivileges() {
-  auto call = request->CouponUsable();
-  loop->spawn(
-      [](UI* ui, asio::awaitable<request::Reply> usable) -> asio::awaitable<void> {
-        auto reply = co_await std::move(usable);
-        if (!reply) {
-          ui->logger->error(reply.error().text());
-          co_return;
-        }
-        const PrivilegeTexts t = privilegeTexts(reply->body);
-        if (t.usable) ui->couponUsable.store(*t.usable);
-        co_await ui->onUi([ui, t] { setView(*ui->headerRight, t.right); });
-      }(this, std::move(call)),
-      "updatePrivileges");
+  loop->spawn(privilegesTask(request->CouponUsable()), "updatePrivileges");
+}
+
+asio::awaitable<void> UI::privilegesTask(asio::awaitable<request::Reply> usable) {
+  auto reply = co_await std::move(usable);
+  if (!reply) {
+    logger->error(reply.error().text());
+    co_return;
+  }
+  const PrivilegeTexts t = privilegeTexts(reply->body);
+  if (t.usable) couponUsable.store(*t.usable);
+  std::function<void()> apply = [this, t] { setView(*headerRight, t.right); };
+  co_await onUi(std::move(apply));
 }
 
 // ---- forms

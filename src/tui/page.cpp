@@ -112,33 +112,39 @@ GridPtr UI::qrCodeLogin() {
   return grid;
 }
 
+// Screens are built on the interface thread, inside the update that shows them. g++ 12 may
+// destroy a temporary with a destructor twice when it is made inside a co_await expression, so
+// these coroutines name such values before they await.
+
 asio::awaitable<void> UI::qrcodePollTask(std::shared_ptr<login::Login> poller) {
   using Kind = login::Outcome::Kind;
   for (;;) {
     co_await runtime::sleepFor(*localClock, periods.loginPoll);
-    auto reply = co_await poller->client->send(login::build::QrcodePoll(*poller));
+    net::HttpRequest poll = login::build::QrcodePoll(*poller);
+    auto reply = co_await poller->client->send(std::move(poll));
     config::Config scratch;
     const login::Outcome o = login::pollOutcome(reply, scratch);
     if (o.kind == Kind::Pending) {
       logger->info(o.message, logger::Data("response", o.response));
       continue;
     }
-    if (o.kind == Kind::Failed) {
-      logger->error(o.message);
-      co_await showContent(loginFailed(*this, o.message));
-      co_return;
+    std::function<void()> show;
+    if (o.kind == Kind::Done) {
+      // Confirmed. The reply carries the cookies and tokens: it is never logged.
+      logger->info(o.message);
+      show = [this, confirmed = net::JsonReader(reply->body)] { finishLogin(confirmed.json()); };
+    } else {
+      if (o.kind == Kind::Refused)
+        logger->error(o.message, logger::Data("response", o.response));
+      else
+        logger->error(o.message);
+      show = [this, message = o.message] { applyContent(loginFailed(*this, message)); };
     }
-    if (o.kind == Kind::Refused) {
-      logger->error(o.message, logger::Data("response", o.response));
-      co_await showContent(loginFailed(*this, o.message));
-      co_return;
+    co_await onUi(std::move(show), true);
+    if (o.kind == Kind::Done) {
+      co_await runtime::sleepFor(*localClock, periods.statusAfterLogin);
+      updateUserInfo();
     }
-    // Confirmed. The reply carries the cookies and tokens: it is never logged.
-    logger->info(o.message);
-    const net::JsonReader confirmed(reply->body);
-    co_await onUi([this, confirmed] { finishLogin(confirmed.json()); }, true);
-    co_await runtime::sleepFor(*localClock, periods.statusAfterLogin);
-    updateUserInfo();
     co_return;
   }
 }
@@ -226,7 +232,8 @@ asio::awaitable<void> UI::rechargePollTask(std::string queryOrderParam) {
       co_return;  // the payment screen stays
     }
     if (net::JsonReader(reply->body).integer("data.status") == 4) {
-      co_await showContent(home());
+      std::function<void()> show = [this] { applyContent(home()); };
+      co_await onUi(std::move(show), true);
       updateUserInfo();
       co_return;
     }

@@ -181,6 +181,9 @@ class UI {
   UI() = default;
 
   void applyContent(const GridPtr& screen);
+  asio::awaitable<void> clockTick();
+  asio::awaitable<void> userInfoTask(asio::awaitable<request::Reply> nav);
+  asio::awaitable<void> privilegesTask(asio::awaitable<request::Reply> usable);
   asio::awaitable<void> qrcodePollTask(std::shared_ptr<login::Login> poller);
   void finishLogin(const nlohmann::json& confirmed);
   void submitRecharge(const widgets::Form& form, widgets::TextView& errorView);

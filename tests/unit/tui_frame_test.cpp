@@ -260,7 +260,8 @@ TEST(TuiFrame, UpdateContentFromAnotherThreadReturnsOnceTheScreenIsDrawn) {
   // From a coroutine on the loop, through showContent.
   s.ui->loop
       ->submit([](tui::UI* ui) -> asio::awaitable<void> {
-        co_await ui->showContent(ui->messageScreen("T", "from the loop", c::Yellow, [] {}));
+        auto screen = ui->messageScreen("T", "from the loop", c::Yellow, [] {});
+        co_await ui->showContent(screen);
       }(s.ui.get()))
       .get();
   EXPECT_TRUE(s.backend->find("from the loop").has_value());
