@@ -104,4 +104,21 @@ TEST(TuiReady, AnUnreadableSettingsFileStopsTheStart) {
   std::filesystem::remove_all(dir);
 }
 
+TEST(TuiRunDeathTest, ALoopThatCannotStartIsAFatalRecord) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The child process runs this test again: both must agree on where the log goes.
+  const auto dir = std::filesystem::temp_directory_path() / "salvo-tui-run-fatal";
+  std::filesystem::remove_all(dir);
+  EXPECT_EXIT(
+      {
+        tui_test::Screen s(120, 40, nullptr, "no terminal here", dir);
+        s.ui->Run();
+      },
+      testing::ExitedWithCode(1), "");
+  const std::string log = tui_test::readFile(dir / "log" / "card.log");
+  EXPECT_NE(log.find(R"("level":"FATAL")"), std::string::npos) << log;
+  EXPECT_NE(log.find("no terminal here"), std::string::npos) << log;
+  std::filesystem::remove_all(dir);
+}
+
 }  // namespace

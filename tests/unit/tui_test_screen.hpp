@@ -31,12 +31,19 @@ struct Screen {
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<tui::UI> ui;
 
-  explicit Screen(int width = 120, int height = 40,
-                  std::shared_ptr<runtime::Clock> clock = nullptr) {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "salvo-tui-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
+  /// `fail`: the terminal cannot be used (the first turn is then left to the test).
+  explicit Screen(int width = 120, int height = 40, std::shared_ptr<runtime::Clock> clock = nullptr,
+                  std::string fail = {}, std::filesystem::path at = {}) {
+    if (at.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "salvo-tui-XXXXXX").string();
+      if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp");
+      dir = tmpl;
+    } else {
+      dir = at;
+      std::filesystem::create_directories(dir);
+    }
     backend = std::make_shared<widgets::HeadlessBackend>(width, height);
+    if (!fail.empty()) backend->failStartWith(fail);
     logger::RotationOptions rotation;
     rotation.directory = (dir / "log").string();
     log = logger::New("card.log", true, true, rotation);
@@ -50,6 +57,7 @@ struct Screen {
         {tui::WithLogger(log), tui::WithConfig(settingsPath()), tui::WithProfile(profile)});
     if (!r) throw std::runtime_error(r.error().text());
     ui = *r;
+    if (!fail.empty()) return;
     ui->show();
     ui->app->step();
   }
