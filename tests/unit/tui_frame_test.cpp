@@ -136,6 +136,17 @@ TEST(TuiFrame, HomeMenuSitsInTheMiddleThreeFifthsBelowATwoRowGap) {
       EXPECT_EQ(s.backend->find(e.secondary), (widgets::Point{box.x + 5, row + 1}));
       row += 2;
     }
+
+    // The mode menu takes the same place.
+    s.press(U'0');
+    const auto modeTitle = s.backend->find("Mode Guide");
+    ASSERT_TRUE(modeTitle.has_value());
+    EXPECT_EQ(modeTitle->y, boxTop + 1);
+    EXPECT_LE(
+        std::abs((modeTitle->x - (box.x + 1)) - (box.x + box.width - 1 - (modeTitle->x + 10))), 1);
+    EXPECT_EQ(s.backend->find("(0)"), (widgets::Point{box.x + 1, boxTop + 3}));
+    EXPECT_EQ(s.backend->find("flexible Mode"), (widgets::Point{box.x + 5, boxTop + 3}));
+    EXPECT_EQ(s.backend->find("通兑券下单"), (widgets::Point{box.x + 5, boxTop + 4}));
   }
 }
 
