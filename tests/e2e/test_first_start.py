@@ -44,7 +44,8 @@ def same_keys(want, got, where=""):
           "keys of %s: %r, want %r" % (where or "the file", list(got.keys()), list(want.keys())))
     for k, sub in want.items():
         if sub is None:
-            check(got[k] in (0, False, "", None), "%s%s is %r, want a zero value" % (where, k, got[k]))
+            check(got[k] in (0, False, "", None),
+                  "%s%s is %r, want a zero value" % (where, k, got[k]))
         else:
             same_keys(sub, got[k], where + k + ".")
 
