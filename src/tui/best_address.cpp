@@ -79,17 +79,16 @@ Ranking IpCollector::add(const asio::ip::address& addr, nanoseconds delay) {
   } else {
     it->TotalDelay.push_back(delay);
     while (it->TotalDelay.size() > history_) it->TotalDelay.pop_front();
-    const nanoseconds sum = std::accumulate(it->TotalDelay.begin(), it->TotalDelay.end(),
-                                            nanoseconds(0));
+    const nanoseconds sum =
+        std::accumulate(it->TotalDelay.begin(), it->TotalDelay.end(), nanoseconds(0));
     it->AverageDelay = sum / static_cast<nanoseconds::rep>(it->TotalDelay.size());
     it->CurrentDelay = delay;
   }
   Ranking ranking;
   for (const auto& e : entries_)
     if (e.CurrentDelay != nanoseconds(0)) ranking.push_back(e);
-  std::sort(ranking.begin(), ranking.end(), [](const IpResult& a, const IpResult& b) {
-    return a.AverageDelay < b.AverageDelay;
-  });
+  std::sort(ranking.begin(), ranking.end(),
+            [](const IpResult& a, const IpResult& b) { return a.AverageDelay < b.AverageDelay; });
   if (!ranking.empty()) result_ = ranking.front().Addr;
   return ranking;
 }
@@ -144,7 +143,8 @@ asio::awaitable<std::vector<asio::ip::address>> BestAddress::getAllDnsRecord() c
   const auto& ctx = context_;
   auto sweep = co_await net::sweepResolvers(*ctx.loop, ctx.profile->api_host,
                                             ctx.profile->dns_resolvers, ctx.options.sweep);
-  for (const auto& e : sweep.errors) ctx.log->error(e.error.text(), logger::Data("dns", e.resolver));
+  for (const auto& e : sweep.errors)
+    ctx.log->error(e.error.text(), logger::Data("dns", e.resolver));
   std::vector<asio::ip::address> found;
   for (const auto& text : sweep.addresses) {
     std::error_code ec;
@@ -186,8 +186,7 @@ asio::awaitable<std::optional<asio::ip::address>> BestAddress::selectBestIP(std:
     group->running += 1;
     // The context is copied into the task's frame: the probe outlives nothing it refers to.
     asio::co_spawn(
-        ex,
-        [ctx, addr, t, take]() -> asio::awaitable<void> { co_await probe(ctx, addr, t, take); },
+        ex, [ctx, addr, t, take]() -> asio::awaitable<void> { co_await probe(ctx, addr, t, take); },
         [group, log = ctx.log, addr](std::exception_ptr e) {
           if (e) {
             try {

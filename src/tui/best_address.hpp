@@ -102,10 +102,10 @@ using FooterPaint = std::function<void(std::string text, int color)>;
 
 /// The timing of a selection; tests shrink the lead and the spacing.
 struct BestAddressOptions {
-  std::chrono::nanoseconds lead = std::chrono::seconds(180);    // probing before t
-  std::chrono::nanoseconds spacing = std::chrono::seconds(5);   // between one address's probes
-  std::chrono::milliseconds probeTimeout{5000};                 // per probe request
-  net::DnsSweepOptions sweep{};                                 // 10 queries per resolver, 5 s
+  std::chrono::nanoseconds lead = std::chrono::seconds(180);   // probing before t
+  std::chrono::nanoseconds spacing = std::chrono::seconds(5);  // between one address's probes
+  std::chrono::milliseconds probeTimeout{5000};                // per probe request
+  net::DnsSweepOptions sweep{};                                // 10 queries per resolver, 5 s
 };
 
 /// What a selection uses from the program.
@@ -114,8 +114,8 @@ struct BestAddressContext {
   std::shared_ptr<const service::Profile> profile;  // api_host, cert_name, ca_file, dns_resolvers
   std::shared_ptr<logger::Logger> log;
   std::shared_ptr<runtime::Clock> clock = runtime::systemClock();
-  FooterPaint footerMiddleLeft;   // "Best Avg Delay: %v", green
-  FooterPaint footerMiddleRight;  // "Address: %v", yellow
+  FooterPaint footerMiddleLeft;          // "Best Avg Delay: %v", green
+  FooterPaint footerMiddleRight;         // "Address: %v", yellow
   std::shared_ptr<IpResults> ipResults;  // may be null: nothing is published
   BestAddressOptions options{};
 };

@@ -24,8 +24,8 @@ std::chrono::nanoseconds OffsetWindow::add(std::chrono::nanoseconds sample) {
   Wide sum = 0;
   for (auto s : samples_) sum += s.count();
   // Integer division of the wide sum rounds toward zero, and the mean of 64-bit values fits.
-  average_ = std::chrono::nanoseconds(
-      static_cast<std::int64_t>(sum / static_cast<Wide>(samples_.size())));
+  average_ =
+      std::chrono::nanoseconds(static_cast<std::int64_t>(sum / static_cast<Wide>(samples_.size())));
   return average_;
 }
 

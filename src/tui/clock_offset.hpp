@@ -46,7 +46,7 @@ struct ClockOffsetOptions {
 /// What the task uses from the program.
 struct ClockOffsetContext {
   asio::io_context* loop = nullptr;
-  std::string server;                          // the profile's ntp_server, "host:port"
+  std::string server;                             // the profile's ntp_server, "host:port"
   runtime::ServiceClock* serviceClock = nullptr;  // `UI.timeOffset`: gets every new average
   std::shared_ptr<runtime::Clock> clock = runtime::systemClock();  // paces the ticks
   /// Paints `footerLeft` ("\tAvg Offset: %v", purple) with the text and palette index; on the loop.

@@ -49,8 +49,12 @@ enum class Kind { Coupon, Draw };
 asio::awaitable<void> check(std::shared_ptr<Run> run, std::shared_ptr<request::Request> client,
                             Kind kind) {
   const bool coupon = kind == Kind::Coupon;
-  auto reply = coupon ? co_await client->CouponUseKeepAlive()
-                      : co_await client->DrawItemKeepAlive();
+  // Not a conditional expression: g++ 12 destroys the result of a co_await inside one twice.
+  request::Reply reply = runtime::Error{"health check", "not sent"};
+  if (coupon)
+    reply = co_await client->CouponUseKeepAlive();
+  else
+    reply = co_await client->DrawItemKeepAlive();
   const char* message = coupon ? kCouponUseCheck : kDrawItemCheck;
   if (!reply) {
     // One failed exchange says something about the service, not about the run: log it, go on.
@@ -61,15 +65,13 @@ asio::awaitable<void> check(std::shared_ptr<Run> run, std::shared_ptr<request::R
   const net::Trace trace = reply->trace.value_or(net::Trace{});
   const nanoseconds offset = run->serviceClock ? run->serviceClock->offset() : nanoseconds(0);
   using runtime::durationText;
-  run->log->info(message, logger::Data("time_offset", durationText(offset),
-                                       "total_time", durationText(trace.total),
-                                       "server_time", durationText(trace.server),
-                                       "connect_time", durationText(trace.connect),
-                                       "response_time", durationText(trace.response),
-                                       "is_connect_reused", trace.reused,
-                                       "is_connect_was_idle", trace.wasIdle,
-                                       "remote_addr", trace.remoteAddr,
-                                       "server_cpu_usage", reply->header("Cpu_usage")));
+  run->log->info(message,
+                 logger::Data("time_offset", durationText(offset), "total_time",
+                              durationText(trace.total), "server_time", durationText(trace.server),
+                              "connect_time", durationText(trace.connect), "response_time",
+                              durationText(trace.response), "is_connect_reused", trace.reused,
+                              "is_connect_was_idle", trace.wasIdle, "remote_addr", trace.remoteAddr,
+                              "server_cpu_usage", reply->header("Cpu_usage")));
 }
 
 /// Starts `work` beside the caller; the run's idle timer tells when every such task is done.

@@ -55,7 +55,7 @@ struct HealthCheckContext {
   /// The base client: the check clients are pinned copies of it, with its identifiers.
   std::shared_ptr<const request::Request> base;
   std::shared_ptr<logger::Logger> log;
-  const runtime::ServiceClock* serviceClock = nullptr;  // read for `time_offset` only
+  const runtime::ServiceClock* serviceClock = nullptr;             // read for `time_offset` only
   std::shared_ptr<runtime::Clock> clock = runtime::systemClock();  // the local clock: no offset
   std::shared_ptr<const BestAddress> bestAddress;
   /// The selection ends this long before the first check; tests shrink it.
@@ -65,7 +65,7 @@ struct HealthCheckContext {
 /// What a finished check task did.
 struct HealthCheckSummary {
   std::optional<asio::ip::address> address;  // the chosen address; none: unpinned clients
-  std::int64_t couponChecks = 0;  // checks started
+  std::int64_t couponChecks = 0;             // checks started
   std::int64_t drawChecks = 0;
   std::int64_t couponErrors = 0;  // of those, ended by a transport error
   std::int64_t drawErrors = 0;
