@@ -12,6 +12,8 @@ Control commands (POST /control/service/<command>, JSON payload):
                     "card_activity" | "monopoly", ...} for the play activities
     set_coupons     {"usable": n}
     set_draw_cnt    {"lottery_id": id, "draw_cnt": n}
+    set_stock       {"lottery_id": id, "stock": n | null}: draws left to sell (null: no limit);
+                    coupon uses and B-coin orders beyond it get 206101
     set_owned       {"lottery_id": id, "owned": n}
     set_reward      {"collect_id": id, any of "has_redeemed_cnt", "issued", "require_item_amount"}
     set_account     any of the account fields: logged_in, uname, vip_label, bcoin_balance, ...
@@ -134,6 +136,11 @@ class Service:
 
     def _control_set_draw_cnt(self, p):
         self._find_lottery(p["lottery_id"])["draw_cnt"] = int(p["draw_cnt"])
+        return {"ok": True}
+
+    def _control_set_stock(self, p):
+        stock = p.get("stock")
+        self._find_lottery(p["lottery_id"])["stock"] = None if stock is None else int(stock)
         return {"ok": True}
 
     def _control_set_owned(self, p):

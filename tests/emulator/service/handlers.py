@@ -3,7 +3,8 @@
 Each handler gets a Ctx (request, decoded query, cookies, scenario state) and returns
 (status, body dict[, extra headers]). Codes are the service's: 0 success, -101 not logged in,
 -111 csrf mismatch, -3 bad signature, -400 bad parameters, -404 nothing there; the sale codes
-6017001 (not on sale yet) and 206101 (no draws left) are the ones the program treats as routine.
+6017001 (not on sale yet) and 206101 (no draws left, or the lottery sold out) are the ones the
+program treats as routine.
 """
 
 import hashlib
@@ -17,6 +18,7 @@ BAD_PARAM = (-400, "请求错误")
 NOT_FOUND = (-404, "啥都木有")
 NOT_ON_SALE = (6017001, "还未开售哦~")
 NO_DRAWS = (206101, "抽卡次数不足")
+SOLD_OUT = (206101, "已售罄")
 NO_COUPONS = (6017003, "通兑券数量不足")
 NO_BALANCE = (800409, "B币余额不足")
 PLAY_NOT_STARTED = (200000, "活动未开始")
@@ -250,6 +252,16 @@ def draw_reward(c):
                "redeem_item_name": r["redeem_item_name"]})
 
 
+def in_stock(lot, n):
+    """A lottery without `stock` never sells out."""
+    return lot.get("stock") is None or lot["stock"] >= n
+
+
+def take_stock(lot, n):
+    if lot.get("stock") is not None:
+        lot["stock"] -= n
+
+
 def coupon_use(c):
     if not c.sign_ok():
         return fail(BAD_SIGN, headers=CPU)
@@ -268,10 +280,13 @@ def coupon_use(c):
         return fail(BAD_PARAM, headers=CPU)
     if c.now() < lot["start_time"]:
         return fail(NOT_ON_SALE, headers=CPU)
+    if not in_stock(lot, num):
+        return fail(SOLD_OUT, headers=CPU)
     coupons = c.state.data["coupons"]
     if coupons["usable"] < num:
         return fail(NO_COUPONS, headers=CPU)
     coupons["usable"] -= num
+    take_stock(lot, num)
     lot["draw_cnt"] += num
     c.state.data["used_coupons"].append({"lottery_id": lot["lottery_id"], "num": num,
                                          "time": int(c.now())})
@@ -381,9 +396,12 @@ def bp_order_create(c):
     buy = int(goods.get("buy_num", 0))
     if buy < 1:
         return fail(BAD_PARAM, headers=CPU)
+    if not in_stock(lot, buy):
+        return fail(SOLD_OUT, headers=CPU)
     # Lottery prices are thousandths of a B-coin.
     if not charge(c, int(goods.get("total_price", 0)) / 1000):
         return fail(NO_BALANCE, headers=CPU)
+    take_stock(lot, buy)
     lot["draw_cnt"] += buy
     oid = order_id(c)
     c.state.data["orders"].append({"order_id": oid, "kind": "lottery", "lottery_id": lot["lottery_id"],

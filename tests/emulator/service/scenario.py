@@ -165,6 +165,7 @@ class State:
                 resolve_start(lot, loaded_at)
                 lot.setdefault("draw_cnt", 0)
                 lot.setdefault("owned", 0)
+                lot.setdefault("stock", None)  # draws left to sell; None: no limit
                 lot.setdefault("items", copy.deepcopy(CARD_ITEMS))
                 lot.setdefault("rewards", [])
                 lot.setdefault("serials", {})

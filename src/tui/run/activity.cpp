@@ -1,0 +1,202 @@
+#include "tui/run/activity.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <map>
+
+#include <asio/co_spawn.hpp>
+#include <asio/this_coro.hpp>
+
+#include "logger/logger.hpp"
+#include "request/option.hpp"
+#include "tui/run/countdown.hpp"
+#include "tui/run/records.hpp"
+
+namespace tui::run {
+
+namespace {
+
+bool success(const net::HttpReply& reply, const net::JsonReader& j) {
+  return reply.status == 200 && j.integer("code") == 0;
+}
+
+int64_t localNow(const DiscoveryContext& ctx) {
+  if (ctx.nowUnix) return ctx.nowUnix();
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+std::vector<int64_t> taggedActivityIds(const net::JsonReader& reply) {
+  std::vector<int64_t> ids;
+  for (const auto& item : reply.list("data.list"))
+    if (!item.text("tag").empty()) ids.push_back(item.integer("act_id"));
+  return ids;
+}
+
+std::vector<ActivityInfo> activityRecords(int64_t actId, const net::JsonReader& reply,
+                                          int64_t nowUnix) {
+  std::vector<ActivityInfo> out;
+  const std::string title = reply.text("data.act_title");
+  const int64_t books = reply.integer("data.total_book_cnt");
+  for (const auto& lot : reply.list("data.lottery_list")) {
+    if (lot.integer("start_time") < nowUnix) continue;
+    ActivityInfo a;
+    a.ActId = actId;
+    a.LotteryId = lot.integer("lottery_id");
+    a.GoodsId = lot.integer("goods_id");
+    a.ActTitle = title;
+    a.StartTime = lot.integer("start_time");
+    a.LotteryName = lot.text("lottery_name");
+    a.Price = lot.integer("price");
+    a.DiscountPrice = lot.integer("discount.price");
+    a.BookCount = books;
+    out.push_back(std::move(a));
+  }
+  return out;
+}
+
+bool rewardSelected(int64_t collectMode, int64_t purchaseCount, int64_t itemType,
+                    int64_t requireAmount) {
+  if (itemType != 1) return false;
+  switch (collectMode) {
+    case 0:
+      return purchaseCount >= requireAmount;
+    case 2:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<std::pair<int64_t, std::string>> applyLotteryDetail(ActivityInfo& info,
+                                                                const net::JsonReader& reply,
+                                                                int64_t collectMode,
+                                                                int64_t purchaseCount) {
+  std::vector<std::pair<int64_t, std::string>> selected;
+  for (const auto& entry : reply.list("data.collect_list.collect_infos")) {
+    if (!rewardSelected(collectMode, purchaseCount, entry.integer("redeem_item_type"),
+                        entry.integer("require_item_amount")))
+      continue;
+    const int64_t id = entry.integer("collect_id");
+    const std::string name = entry.text("redeem_item_name");
+    info.RedeemInfo[id] = name;
+    selected.emplace_back(id, name);
+  }
+  if (const int64_t books = reply.integer("data.total_book_cnt"); books != 0)
+    info.BookCount = books;
+  return selected;
+}
+
+ActivityInfo demoActivity(int64_t nowUnix) {
+  ActivityInfo a;
+  a.ActId = 102319;
+  a.LotteryId = 102320;
+  a.GoodsId = 61255010259456;
+  a.ActTitle = "演示活动";
+  a.StartTime = nowUnix + 30;
+  a.LotteryName = "演示卡池";
+  a.Price = 9900;
+  a.DiscountPrice = 4900;
+  a.BookCount = 0;
+  return a;
+}
+
+std::vector<ActivityInfo> selectionList(std::vector<ActivityInfo> found, int64_t nowUnix) {
+  std::stable_sort(found.begin(), found.end(), [](const ActivityInfo& a, const ActivityInfo& b) {
+    return a.StartTime < b.StartTime;
+  });
+  found.push_back(demoActivity(nowUnix));
+  return found;
+}
+
+asio::awaitable<std::vector<int64_t>> getExistTagActivity(DiscoveryContext ctx) {
+  std::vector<int64_t> ids;
+  for (int64_t page = 0; page < 5; ++page) {
+    auto reply = co_await ctx.request->ActList(20 * page);
+    if (!reply) {
+      ctx.logger->error(reply.error().text());
+      continue;
+    }
+    const net::JsonReader j(reply->body);
+    if (!success(*reply, j)) {
+      ctx.logger->error("act list error", logger::Data("response", trimmedBody(*reply)));
+      continue;
+    }
+    for (int64_t id : taggedActivityIds(j)) ids.push_back(id);
+  }
+  co_return ids;
+}
+
+asio::awaitable<void> getLotteryDetail(DiscoveryContext ctx, ActivityInfo& info) {
+  auto reply = co_await ctx.request->HomeDetail(info.ActId, info.LotteryId);
+  if (!reply) {
+    ctx.logger->error(reply.error().text());
+    co_return;
+  }
+  const net::JsonReader j(reply->body);
+  if (!success(*reply, j)) {
+    ctx.logger->error("home detail error", logger::Data("response", trimmedBody(*reply)));
+    co_return;
+  }
+  for (const auto& [id, name] : applyLotteryDetail(info, j, ctx.collectMode, ctx.purchaseCount))
+    ctx.logger->info("检测到可兑换的典藏卡",
+                     logger::Data("act_id", info.ActId, "act_title", info.ActTitle, "lottery_id",
+                                  info.LotteryId, "collect_id", id, "redeem_item_name", name));
+}
+
+asio::awaitable<std::vector<ActivityInfo>> getActInfo(DiscoveryContext ctx, int64_t actId) {
+  std::vector<ActivityInfo> out;
+  auto reply = co_await ctx.request->ActBasic(actId);
+  if (!reply) {
+    ctx.logger->error(reply.error().text());
+    co_return out;
+  }
+  const net::JsonReader j(reply->body);
+  if (!success(*reply, j)) {
+    ctx.logger->error("act basic error", logger::Data("response", trimmedBody(*reply)));
+    co_return out;
+  }
+  out = activityRecords(actId, j, localNow(ctx));
+  for (auto& info : out) co_await getLotteryDetail(ctx, info);
+  co_return out;
+}
+
+asio::awaitable<std::vector<ActivityInfo>> discoverActivities(DiscoveryContext ctx) {
+  const std::vector<int64_t> ids = co_await getExistTagActivity(ctx);
+  const auto ex = co_await asio::this_coro::executor;
+  // Shared by the look-ups, all on this loop: each stores its records when it is done.
+  auto byGoods = std::make_shared<std::map<int64_t, ActivityInfo>>();
+  Countdown pending(ex);
+  pending.add(ids.size());
+  for (int64_t id : ids) {
+    asio::co_spawn(
+        ex,
+        [ctx, id, byGoods]() -> asio::awaitable<void> {
+          std::vector<ActivityInfo> found = co_await getActInfo(ctx, id);
+          for (auto& info : found) (*byGoods)[info.GoodsId] = std::move(info);
+        },
+        [&pending, log = ctx.logger](std::exception_ptr e) {
+          if (e) {
+            try {
+              std::rethrow_exception(e);
+            } catch (const std::exception& error) {
+              log->error("act basic error", logger::Data("error", std::string(error.what())));
+            } catch (...) {
+              log->error("act basic error", logger::Data("error", "unknown exception"));
+            }
+          }
+          pending.done();
+        });
+  }
+  co_await pending.wait();
+  std::vector<ActivityInfo> found;
+  found.reserve(byGoods->size());
+  for (auto& [goods, info] : *byGoods) found.push_back(std::move(info));
+  co_return selectionList(std::move(found), localNow(ctx));
+}
+
+}  // namespace tui::run

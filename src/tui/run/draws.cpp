@@ -1,0 +1,116 @@
+// The draw workers, the timed draws and the draw-count chain.
+
+#include <utility>
+
+#include "runtime/timers.hpp"
+#include "runtime/wait.hpp"
+#include "tui/run/engine_impl.hpp"
+#include "tui/run/records.hpp"
+
+namespace tui::run {
+
+namespace {
+
+constexpr int64_t kNoneLeft = 206101;
+constexpr int64_t kChainWorker = 99999;
+
+std::string scarcityName(int64_t scarcity) {
+  switch (scarcity) {
+    case 10:
+      return "普卡";
+    case 20:
+      return "特普";
+    case 30:
+      return "小隐藏";
+    case 40:
+      return "大隐藏";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+void Engine::Impl::startDraw(const Context& ctx, int64_t worker, int64_t delay, bool immediate) {
+  spawn("drawItemThread", drawItem(ctx, worker, delay, immediate));
+}
+
+void Engine::Impl::startDrawCountCheck(const Context& ctx) {
+  spawn("checkLotteryDrawCount", drawCountCheck(ctx));
+}
+
+asio::awaitable<void> Engine::Impl::drawItem(Context ctx, int64_t worker, int64_t delay,
+                                             bool immediate) {
+  const auto wait = std::chrono::milliseconds(delay);
+  if (!immediate) co_await runtime::sleepFor(local(), wait);
+  if (ctx->mode == kBcoin) co_await runtime::sleepFor(local(), wait);
+
+  auto& batch = ctx->drawReq->count;
+  if (batch.load() > 10) batch.store(10);
+  auto reply = co_await ctx->drawReq->DrawItem();
+  if (!reply) {
+    log().error(reply.error().text());
+    co_return;
+  }
+  const net::JsonReader j(reply->body);
+  if (j.integer("code") == kNoneLeft) co_return;
+
+  logger::Fields f = logger::Data("thread", worker, "draw_delay", delay);
+  append(f, timingFields(*reply));
+  append(f, logger::Data("response", trimmedBody(*reply), "server_cpu_usage",
+                         reply->header("Cpu_usage")));
+  log().info("抽卡尝试", std::move(f));
+
+  const auto items = j.list("data.item_list");
+  if (items.empty()) co_return;
+  std::string text = "[Rewards]\n";
+  for (const auto& item : items) {
+    const std::string name = item.text("card_item.card_type_info.name");
+    const std::string scarcity = scarcityName(item.integer("card_item.card_type_info.scarcity"));
+    const std::string cardId = item.text("card_item.card_info.card_id");
+    const std::string cardNo = item.text("card_item.card_info.card_no");
+    text += "\n" + name + " " + scarcity + " " + cardId + " " + cardNo;
+    log().info("获得卡片",
+               logger::Data("thread", worker, "draw_delay", delay, "name", name, "card_id", cardId,
+                            "card_no", cardNo, "scarcity", scarcity));
+  }
+  d.view.showCards(text);
+}
+
+asio::awaitable<void> Engine::Impl::timedDraw(Context ctx, int64_t worker, int64_t delay) {
+  co_await runtime::waitUntil(d.clock, ctx->saleMs() + delay);
+  startDraw(ctx, worker, delay, true);
+  if (d.state.checkLock.tryTake()) startDrawCountCheck(ctx);
+}
+
+asio::awaitable<void> Engine::Impl::drawCountCheck(Context ctx) {
+  co_await runtime::sleepFor(local(), d.timings.drawCheckPause);
+  const ActivityInfo& a = ctx->activity;
+  log().info("开始漏抽检查", activityKeys(a));
+
+  auto reply = co_await ctx->detectReq->ActBasic(a.ActId);
+  if (!reply) {
+    log().error(reply.error().text());
+    co_return;
+  }
+  const net::JsonReader j(reply->body);
+  if (!goodReply(*reply, j)) {
+    logger::Fields f = activityKeys(a);
+    append(f, logger::Data("response", trimmedBody(*reply)));
+    log().error("抽卡数检查失败", std::move(f));
+    co_return;
+  }
+  for (const auto& lot : j.list("data.lottery_list")) {
+    if (lot.integer("lottery_id") != a.LotteryId) continue;
+    const int64_t left = lot.integer("draw_cnt");
+    if (left == 0) co_return;
+    logger::Fields f = activityKeys(a);
+    append(f, logger::Data("draw_cnt", left));
+    log().info("仍有未完成的抽卡数", std::move(f));
+    ctx->drawReq->count.store(left >= 10 ? 10 : left >= 5 ? 5 : 1);
+    startDrawCountCheck(ctx);
+    startDraw(ctx, kChainWorker, 0, false);
+  }
+}
+
+}  // namespace tui::run

@@ -1,0 +1,146 @@
+#pragma once
+/// The lottery purchase run: set-up, order workers, draws, sale detectors and reward workers.
+//
+// Every worker is a coroutine on the network loop, started as its own task; a timed worker waits
+// for its instant with runtime::waitUntil on the service clock (one timer queue for all of them),
+// so a thousand waiting workers cost one armed timer and no thread. The one-shot starts are the
+// latches of RunState, shared by every run of the process.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/result.hpp"
+#include "tui/run/activity.hpp"
+#include "tui/run/run_state.hpp"
+
+namespace logger {
+class Logger;
+}
+namespace request {
+class Request;
+}
+namespace runtime {
+class Loop;
+class ServiceClock;
+}  // namespace runtime
+
+namespace tui::run {
+
+/// Chooses the address the run's clients are pinned to. It may measure until `stopAt` (service
+/// time); no address means ordinary clients that resolve the hosts by name.
+using AddressChooser =
+    std::function<asio::awaitable<std::optional<std::string>>(runtime::TimePoint stopAt)>;
+
+/// The run's fixed waits. Production values by default; tests shrink the long ones.
+struct Timings {
+  std::chrono::milliseconds addressLead{10'000};  // address selection ends at T − this
+  std::chrono::milliseconds warmUpLead{3'000};    // warm-up, detectors, sweep start (service clock)
+  std::chrono::milliseconds slowUseLead{900};     // slow coupon uses (local clock)
+  int slowUses = 20;
+  std::chrono::milliseconds drawCheckPause{1'000};  // before each draw-count check
+  std::chrono::milliseconds detectPeriod{5};
+  std::chrono::milliseconds detectClose{1'000};  // detectors stop at T + this (local clock)
+  int burstPolls = 554;
+  std::chrono::milliseconds burstSpacing{5};
+  int tryAttempts = 1;
+  std::chrono::milliseconds trySpacing{3};
+  int longAttempts = 999;
+  std::chrono::milliseconds longSpacing{20};
+  std::chrono::milliseconds sweepPause{5'000};  // from the warm-up to the first sweep cycle
+  int sweepCycles = 60;
+  std::chrono::milliseconds sweepSpacing{1'000};
+};
+
+/// One purchase run: what its workers read, fixed when it starts, and its four pinned clients
+/// (set once by the run set-up, before any worker uses them).
+struct RunContext {
+  ActivityInfo activity;
+  std::string mode;
+  config::Config settings;  // as they were when the run started
+  int64_t bcoin = 0;
+  std::vector<int64_t> orders;
+  std::vector<int64_t> draws;
+  std::shared_ptr<request::Request> base;
+  std::shared_ptr<request::Request> orderReq;
+  std::shared_ptr<request::Request> drawReq;
+  std::shared_ptr<request::Request> detectReq;
+  std::shared_ptr<request::Request> collectReq;
+
+  const config::Purchase& purchase() const { return settings.Purchase; }
+  /// The sale time in Unix milliseconds.
+  int64_t saleMs() const { return activity.StartTime * 1000; }
+};
+using Context = std::shared_ptr<const RunContext>;
+
+class Engine {
+ public:
+  struct Deps {
+    runtime::Loop& loop;
+    runtime::ServiceClock& clock;  // offset-corrected; its local clock drives the plain sleeps
+    std::shared_ptr<config::Config> config;
+    std::shared_ptr<logger::Logger> logger;
+    std::shared_ptr<request::Request> request;  // the base client
+    RunState& state;
+    RunView& view;
+    AddressChooser chooseAddress;
+    Timings timings = {};
+  };
+
+  explicit Engine(Deps deps);
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  /// A lottery was chosen: computes the cost into `state.bcoin` and selects it into
+  /// `state.activity` on the calling thread, then prepares the base client, books the activity
+  /// and runs the set-up on the loop. Settings that would never end a schedule are refused with an
+  /// Error before anything is sent.
+  runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip);
+
+  /// The base client to use from now on (after a login rebuilt it).
+  void setBaseRequest(std::shared_ptr<request::Request> request);
+
+  // The workers. Each starts its own task on the loop and returns at once; callable from any
+  // thread. Other modes (test draw, redemption) start them with a context of their own.
+
+  /// Fires one order (coupon use or B-coin order) at the sale time + `delay` ms.
+  void createOrderThread(Context ctx, int64_t worker, int64_t delay);
+  /// One draw after `delay` ms (twice that in the B-coin mode), at once when `immediate`.
+  void drawItemThread(Context ctx, int64_t worker, int64_t delay, bool immediate);
+  /// A draw at the sale time + `delay` ms; the first of them also starts the draw-count chain.
+  void forceDrawItem(Context ctx, int64_t worker, int64_t delay);
+  /// One link of the chain that draws whatever paid draws remain.
+  void checkLotteryDrawCount(Context ctx);
+  void actBasicDetect(Context ctx);
+  void couponUsableDetect(Context ctx);
+  void couponUsedDetect(Context ctx);
+  /// The reward burst: once per process (collectLock), polls and claims the selected rewards.
+  void drawReward(Context ctx);
+  /// The post-sale sweep: claims whatever is claimable, once a second for a minute.
+  void checkRemainSlow(Context ctx);
+  /// The long attempt series on the base client: up to 999 claims 20 ms apart, until one works.
+  asio::awaitable<void> drawRewardLong(int64_t collectId, std::string name);
+
+  /// How many tasks of the engine are running.
+  std::size_t activeTasks() const;
+  /// Blocks until no task of the engine runs or `timeout` passes; true when idle. Not from the
+  /// loop's own thread.
+  bool waitIdle(std::chrono::milliseconds timeout) const;
+
+  const Timings& timings() const;
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tui::run

@@ -1,0 +1,92 @@
+// The order workers: one coupon use or B-coin order each, fired at the sale time plus a delay;
+// the first good reply starts the draws, the draw-count chain and the reward burst.
+
+#include <mutex>
+#include <utility>
+
+#include "runtime/timers.hpp"
+#include "runtime/wait.hpp"
+#include "tui/parameter.hpp"
+#include "tui/run/engine_impl.hpp"
+#include "tui/run/records.hpp"
+
+namespace tui::run {
+
+namespace {
+// Codes the sale answers with routinely (not on sale yet, nothing left): not worth a record.
+constexpr int64_t kNoneLeft = 206101;
+constexpr int64_t kNotOnSale = 6017001;
+}  // namespace
+
+asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int64_t delay) {
+  co_await runtime::waitUntil(d.clock, ctx->saleMs() + delay);
+
+  const bool coupon = isCouponMode(ctx->mode);
+  // Not a conditional expression: g++ 12 mishandles co_await inside one.
+  request::Reply reply = runtime::Error{};
+  if (coupon)
+    reply = co_await ctx->orderReq->CouponUse();
+  else
+    reply = co_await ctx->orderReq->BpOrderCreate();
+  if (!reply) {
+    log().error(reply.error().text());
+    co_return;
+  }
+  const net::JsonReader j(reply->body);
+  const int64_t code = j.integer("code");
+  const auto& p = ctx->purchase();
+
+  if (code == 0) {
+    if (ctx->mode == kBcoin) {
+      startDraw(ctx, 10000, p.CreateOrder.DrawDelay, false);
+    } else if (!p.Draw.LockNormal && d.state.drawLock.tryTake()) {
+      startDraw(ctx, worker, 0, false);
+      if (d.state.checkLock.tryTake()) startDrawCountCheck(ctx);
+    }
+    startBurst(ctx);
+    if (ctx->mode == kCouponReliability && d.state.streamLock.tryTake())
+      startStreamDraws(ctx, false);
+  }
+  // The dynamic mode takes any reply as the sign that the sale is near.
+  if (ctx->mode == kCouponDynamic && d.state.streamLock.tryTake()) startStreamDraws(ctx, true);
+
+  if (code == 0 && reply->status == 200) {
+    log().info("下单成功", traceRecord(worker, delay, offset(), *reply));
+  } else if (code == kNoneLeft || code == kNotOnSale) {
+    co_return;
+  } else {
+    log().info(coupon ? "通兑券使用失败" : "b币下单失败",
+               traceRecord(worker, delay, offset(), *reply));
+  }
+  showResult(trimmedBody(*reply));
+}
+
+void Engine::Impl::showResult(const std::string& text) {
+  std::lock_guard lock(d.state.resultLock);
+  d.view.showResult(text);
+}
+
+void Engine::Impl::startStreamDraws(const Context& ctx, bool doubled) {
+  const auto& draw = ctx->purchase().Draw;
+  // The same walk as the stream schedule; a non-positive interval gives nothing (and is refused
+  // before a run starts).
+  const Schedule stream =
+      buildSchedule(draw.StreamStart, draw.StreamEnd, draw.StreamInterval, draw.StreamPeriodThread);
+  int64_t n = 0;
+  for (int64_t k : stream.delays) {
+    ++n;
+    if (!doubled) {
+      startDraw(ctx, n, k, false);
+      continue;
+    }
+    // Sleeps K here and K again in the draw: the draw goes out 2·K after the reply.
+    spawn("stream draw",
+          [](std::shared_ptr<Impl> self, Context c, int64_t worker,
+             int64_t delay) -> asio::awaitable<void> {
+            co_await runtime::sleepFor(self->local(), std::chrono::milliseconds(delay));
+            co_await self->drawItem(std::move(c), worker, delay, false);
+          }(shared_from_this(), ctx, n, k));
+  }
+}
+
+}  // namespace tui::run

@@ -1,0 +1,158 @@
+// The reward workers: the burst that claims the selected rewards the moment they become
+// claimable, the attempt series that send the claims, and the post-sale sweep.
+
+#include <utility>
+
+#include "runtime/timers.hpp"
+#include "tui/run/engine_impl.hpp"
+#include "tui/run/records.hpp"
+
+namespace tui::run {
+
+namespace {
+
+bool claimable(const net::JsonReader& entry) {
+  return entry.integer("has_redeemed_cnt") == 0 &&
+         entry.integer("owned_item_amount") >= entry.integer("require_item_amount");
+}
+
+}  // namespace
+
+void Engine::Impl::startBurst(const Context& ctx) {
+  // Tried here rather than inside the task, so that later calls cost nothing.
+  if (!d.state.collectLock.tryTake()) return;
+  spawn("drawReward", burst(ctx));
+}
+
+void Engine::Impl::startSweep(const Context& ctx) {
+  spawn("checkRemainSlow", sweep(ctx));
+}
+
+asio::awaitable<void> Engine::Impl::burst(Context ctx) {
+  const ActivityInfo& a = ctx->activity;
+  if (a.RedeemInfo.empty()) co_return;
+  log().info("开始领取典藏卡", logger::Data("act_id", a.ActId, "lottery_id", a.LotteryId));
+  auto claimed = std::make_shared<std::set<int64_t>>();
+  runtime::SteadyPoint next = local().steadyNow();
+  for (int64_t n = 1; n <= d.timings.burstPolls; ++n) {
+    spawn("drawReward poll", rewardPoll(ctx, n, claimed));
+    next += d.timings.burstSpacing;
+    co_await runtime::sleepUntil(local(), next);
+  }
+}
+
+asio::awaitable<void> Engine::Impl::rewardPoll(Context ctx, int64_t n,
+                                               std::shared_ptr<std::set<int64_t>> claimed) {
+  const ActivityInfo& a = ctx->activity;
+  auto reply = co_await ctx->collectReq->HomeDetail(a.ActId, a.LotteryId);
+  if (!reply) {
+    log().error(reply.error().text());
+    co_return;
+  }
+  const net::JsonReader j(reply->body);
+  if (!goodReply(*reply, j)) {
+    logger::Fields f = logger::Data("thread", n, "act_id", a.ActId, "lottery_id", a.LotteryId);
+    append(f, timingFields(*reply));
+    append(f, logger::Data("response", trimmedBody(*reply)));
+    log().error("查询可领取物品失败!", std::move(f));
+    co_return;
+  }
+  for (const auto& entry : j.list("data.collect_list.collect_infos")) {
+    const int64_t id = entry.integer("collect_id");
+    const auto selected = a.RedeemInfo.find(id);
+    if (selected == a.RedeemInfo.end() || !claimable(entry)) continue;
+    // Only the poll whose insert added the id claims it: one series per reward per burst.
+    if (!claimed->insert(id).second) continue;
+    spawn("drawRewardTry", attemptSeries(ctx->collectReq, d.timings.tryAttempts,
+                                         d.timings.trySpacing, int64_t{0}, id, selected->second));
+    log().info("物品已经可以领取", logger::Data("name", selected->second, "collect_id", id));
+  }
+}
+
+asio::awaitable<void> Engine::Impl::attemptSeries(std::shared_ptr<request::Request> client,
+                                                  int attempts, std::chrono::milliseconds spacing,
+                                                  std::optional<int64_t> thread, int64_t collectId,
+                                                  std::string name) {
+  auto succeeded = std::make_shared<bool>(false);
+  runtime::SteadyPoint next = local().steadyNow();
+  for (int i = 0; i < attempts && !*succeeded; ++i) {
+    spawn("drawReward attempt", attempt(client, thread, collectId, name, succeeded));
+    next += spacing;
+    co_await runtime::sleepUntil(local(), next);
+  }
+}
+
+asio::awaitable<void> Engine::Impl::attempt(std::shared_ptr<request::Request> client,
+                                            std::optional<int64_t> thread, int64_t collectId,
+                                            std::string name, std::shared_ptr<bool> succeeded) {
+  auto reply = co_await client->DrawReward(collectId);
+  if (!reply) {
+    log().error(reply.error().text());
+    co_return;
+  }
+  const net::JsonReader j(reply->body);
+  const bool good = goodReply(*reply, j);
+  logger::Fields f;
+  if (thread) f = logger::Data("thread", *thread);
+  append(f, logger::Data("name", name, "collect_id", collectId));
+  append(f, timingFields(*reply));
+  append(f, logger::Data("response", trimmedBody(*reply)));
+  if (good) {
+    log().info("尝试领取典藏卡成功", std::move(f));
+    *succeeded = true;
+  } else {
+    log().debug("尝试领取典藏卡失败", std::move(f));
+  }
+}
+
+asio::awaitable<void> Engine::Impl::sweep(Context ctx) {
+  co_await runtime::sleepFor(local(), d.timings.sweepPause);
+  log().info("开始检查开售后可领取的物品");
+  runtime::SteadyPoint next = local().steadyNow();
+  for (int i = 0; i < d.timings.sweepCycles; ++i) {
+    spawn("sweep cycle", sweepCycle(ctx));
+    next += d.timings.sweepSpacing;
+    co_await runtime::sleepUntil(local(), next);
+  }
+}
+
+asio::awaitable<void> Engine::Impl::sweepCycle(Context ctx) {
+  const ActivityInfo& a = ctx->activity;
+  auto reply = co_await ctx->base->HomeDetail(a.ActId, a.LotteryId);
+  if (!reply) {
+    log().error(reply.error().text());
+    co_return;
+  }
+  const net::JsonReader j(reply->body);
+  if (!goodReply(*reply, j)) {
+    log().error("查询可领取物品失败!", logger::Data("act_id", a.ActId, "lottery_id", a.LotteryId,
+                                                    "response", trimmedBody(*reply)));
+    co_return;
+  }
+  for (const auto& entry : j.list("data.collect_list.collect_infos"))
+    spawn("sweep check", sweepCheck(ctx, entry, true));
+  for (const auto& entry : j.list("data.collect_list.collect_chain"))
+    spawn("sweep check", sweepCheck(ctx, entry, false));
+}
+
+asio::awaitable<void> Engine::Impl::sweepCheck(Context ctx, net::JsonReader entry, bool info) {
+  // Type 9 among the rewards is never claimed here; chain entries are claimed whatever their type.
+  if (info && entry.integer("redeem_item_type") == 9) co_return;
+  if (!claimable(entry)) co_return;
+  const int64_t id = entry.integer("collect_id");
+  const std::string name = entry.text("redeem_item_name");
+  auto reply = co_await ctx->base->DrawReward(id);
+  if (!reply) {
+    log().error(reply.error().text());
+    co_return;
+  }
+  const net::JsonReader j(reply->body);
+  auto fields = logger::Data("name", name, "collect_id", id, "collect_info", entry.text(""),
+                             "response", trimmedBody(*reply));
+  if (goodReply(*reply, j))
+    log().info("尝试领取物品成功", std::move(fields));
+  else
+    log().debug("尝试领取物品失败", std::move(fields));
+}
+
+}  // namespace tui::run

@@ -1,0 +1,70 @@
+#include "tui/run/run_state.hpp"
+
+#include <utility>
+
+#include "tui/parameter.hpp"
+
+namespace tui::run {
+
+namespace {
+
+runtime::Result<void> checkInterval(const char* label, int64_t start, int64_t end,
+                                    int64_t interval) {
+  if (interval < 1 && start < end)
+    return runtime::Error{"run", std::string("\"") + label + "\" must be at least 1 (got " +
+                                     std::to_string(interval) + ")"};
+  return {};
+}
+
+}  // namespace
+
+bool isCouponMode(const std::string& mode) {
+  return mode.find("coupon") != std::string::npos;
+}
+
+runtime::Result<void> checkRunSettings(const std::string& mode, const config::Purchase& p) {
+  if (mode != kCouponFlexible && mode != kCouponReliability && mode != kCouponDynamic &&
+      mode != kBcoin)
+    return runtime::Error{"run", "no purchase mode chosen (mode \"" + mode + "\")"};
+  if (mode == kBcoin)
+    return checkInterval("Create Order Interval", p.CreateOrder.Start, p.CreateOrder.End,
+                         p.CreateOrder.Interval);
+  if (auto r = checkInterval("Coupon Use Interval", p.CouponUse.Start, p.CouponUse.End,
+                             p.CouponUse.Interval);
+      !r)
+    return r;
+  return checkInterval("Stream Draw Interval", p.Draw.StreamStart, p.Draw.StreamEnd,
+                       p.Draw.StreamInterval);
+}
+
+runtime::Result<void> updateSchedules(RunState& state, const config::Purchase& p) {
+  if (auto ok = checkRunSettings(state.mode, p); !ok) return ok;
+  auto fixed = parseFixedDraws(p.Draw.FixedDelay);
+  if (!fixed) return fixed.error();
+
+  const bool bcoin = state.mode == kBcoin;
+  Schedule orders = bcoin ? buildSchedule(p.CreateOrder.Start, p.CreateOrder.End,
+                                          p.CreateOrder.Interval, p.CreateOrder.PeriodThread)
+                          : buildSchedule(p.CouponUse.Start, p.CouponUse.End, p.CouponUse.Interval,
+                                          p.CouponUse.PeriodThread);
+  const Schedule stream = buildSchedule(p.Draw.StreamStart, p.Draw.StreamEnd, p.Draw.StreamInterval,
+                                        p.Draw.StreamPeriodThread);
+  std::vector<int64_t> draws = std::move(fixed->delays);
+  // Only the flexible mode fires its stream draws on the clock; the others start them on a reply.
+  if (state.mode == kCouponFlexible)
+    draws.insert(draws.end(), stream.delays.begin(), stream.delays.end());
+
+  state.orders = std::move(orders.delays);
+  state.rawOrders = std::move(orders.summary);
+  state.draws = std::move(draws);
+  if (bcoin) {
+    state.rawFixedDraws = std::to_string(p.CreateOrder.DrawDelay);
+    state.rawStreamDraws = "Nil";
+  } else {
+    state.rawFixedDraws = std::move(fixed->summary);
+    state.rawStreamDraws = state.draws.empty() ? "Nil" : stream.summary;
+  }
+  return {};
+}
+
+}  // namespace tui::run

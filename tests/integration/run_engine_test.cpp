@@ -1,0 +1,396 @@
+// Whole purchase runs against the emulated service, a few seconds before a real sale time: what
+// the service receives (journal, with arrival times) and what the run logs and shows.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "emulator_fixture.hpp"
+#include "logger/logger.hpp"
+#include "request/option.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/service_clock.hpp"
+#include "tui/run/activity.hpp"
+#include "tui/run/engine.hpp"
+#include "tui/run/run_state.hpp"
+
+namespace {
+
+using salvo_test::json;
+using ojson = nlohmann::ordered_json;
+using namespace std::chrono_literals;
+namespace run = tui::run;
+
+constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
+constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
+constexpr const char* kDrawReward = "/x/vas/dlc_act/collect_redeem/draw_reward";
+constexpr const char* kActBasic = "/x/vas/dlc_act/act/basic";
+constexpr const char* kCouponUsable = "/x/vas/dlc_act/coupon/usable";
+constexpr const char* kBpOrder = "/x/vip_order/order/BpOrderCreate";
+constexpr const char* kPayPanel = "/x/vas/dlc_act/payPanel";
+constexpr int64_t kMs = 1'000'000;  // ns
+
+int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+class RecordingView final : public run::RunView {
+ public:
+  void showResult(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    results_.push_back(text);
+  }
+  void showCards(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    cards_.push_back(text);
+  }
+  std::vector<std::string> results() const {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+  std::vector<std::string> cards() const {
+    std::lock_guard lock(mutex_);
+    return cards_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> results_;
+  std::vector<std::string> cards_;
+};
+
+/// The value of one query parameter of a journal entry ("" when absent).
+std::string param(const json& entry, const std::string& name) {
+  std::stringstream in(entry["raw_query"].get<std::string>());
+  std::string part;
+  while (std::getline(in, part, '&')) {
+    const auto eq = part.find('=');
+    if (part.substr(0, eq) == name) return eq == std::string::npos ? "" : part.substr(eq + 1);
+  }
+  return "";
+}
+
+int64_t arrival(const json& entry) {
+  return entry["rx_ns"].get<int64_t>();
+}
+
+class RunEngineTest : public salvo_test::EmulatorTest {
+ protected:
+  void SetUp() override {
+    salvo_test::EmulatorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/salvo-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = logger::New("card.log", true, true, {.directory = (dir_ / "log").string()});
+    loop_ = std::make_unique<runtime::Loop>("run-test");
+    loop_->setErrorHandler([this](const runtime::Error& e) {
+      std::lock_guard lock(errorsMutex_);
+      escaped_.push_back(e.text());
+    });
+
+    const json keys = emu().keys();
+    const auto& i = emu().info();
+    auto p = std::make_shared<service::Profile>();
+    p->api_host = i.apiHost;
+    p->passport_host = i.passportHost;
+    p->pay_host = i.payHost;
+    p->web_origin = i.webOrigin;
+    p->cert_name = i.certName;
+    p->ca_file = i.caFile;
+    p->app_key = keys["app_key"];
+    p->app_secret = keys["app_secret"];
+    p->aurora_key = keys["aurora_key"];
+    p->logo_url = "https://img.salvo.test/logo.png";
+    for (const auto& host : {i.apiHost, i.passportHost, i.payHost})
+      p->resolve[host] = i.addresses.at(0);
+    baseAddr_ = i.addresses.at(0);
+    pinnedAddr_ = i.addresses.at(1);
+
+    cfg_ = std::make_shared<config::Config>();
+    auto& c = cfg_->Account.cookies;
+    c.SESSDATA = config::Secret("emu-sessdata-7f3a%2C1767225600%2Cab12");
+    c.VoroJct = config::Secret("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    c.DedeUserID = "1234567890123";
+    c.DedeUserIDCkMd5 = config::Secret("5d41402abc4b2a76");
+    c.Sid = config::Secret("emu-sid-1");
+    c.Buvid = "XYtestbuvid";
+    auto& pur = cfg_->Purchase;
+    pur.Count = 1;
+    pur.CouponUse = {.Start = 0, .End = 1, .Interval = 1, .PeriodThread = 1};
+    pur.CreateOrder = {.Start = 0,
+                       .End = 1,
+                       .Interval = 1,
+                       .PeriodThread = 1,
+                       .DrawDelay = 0,
+                       .ConsumeSlowCreateOrder = false};
+    pur.Draw = {.FixedDelay = "",
+                .StreamStart = 0,
+                .StreamEnd = 0,
+                .StreamInterval = 1,
+                .StreamPeriodThread = 1,
+                .LockNormal = false};
+
+    base_ = request::New({request::WithConfig(cfg_), request::WithLogger(log_),
+                          request::WithProfile(p), request::WithLoop(loop_->context())});
+    base_->setCookies(request::accountCookies(*cfg_));
+    state_ = std::make_unique<run::RunState>();
+
+    // Shrunk where production waits long; the rest as in production.
+    timings_.burstPolls = 200;
+    timings_.sweepPause = 3500ms;  // first sweep cycle half a second after the sale
+    timings_.sweepCycles = 6;
+    timings_.sweepSpacing = 500ms;
+  }
+
+  void TearDown() override {
+    if (loop_) loop_->stop();
+    engine_.reset();
+    base_.reset();
+    loop_.reset();
+    if (log_) log_->flush();
+    {
+      std::lock_guard lock(errorsMutex_);
+      EXPECT_TRUE(escaped_.empty()) << escaped_.front();
+    }
+    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
+  }
+
+  run::Engine& engine() {
+    if (!engine_) {
+      const std::string pinned = pinnedAddr_;
+      engine_ = std::make_unique<run::Engine>(run::Engine::Deps{
+          .loop = *loop_,
+          .clock = clock_,
+          .config = cfg_,
+          .logger = log_,
+          .request = base_,
+          .state = *state_,
+          .view = view_,
+          .chooseAddress = [pinned](runtime::TimePoint)
+              -> asio::awaitable<std::optional<std::string>> { co_return pinned; },
+          .timings = timings_});
+    }
+    return *engine_;
+  }
+
+  /// A sale `lead` seconds ahead (a whole second), set on the emulated lottery 200001.
+  int64_t saleIn(int64_t lead) {
+    const int64_t t = nowNs() / 1'000'000'000 + lead;
+    emu().service("set_sale_time", {{"lottery_id", 200001}, {"start_time", t}});
+    return t;
+  }
+
+  static run::ActivityInfo lottery(int64_t startTime, std::map<int64_t, std::string> redeem = {}) {
+    run::ActivityInfo a;
+    a.ActId = 100001;
+    a.LotteryId = 200001;
+    a.GoodsId = 61255010259456;
+    a.ActTitle = "冬日典藏";
+    a.StartTime = startTime;
+    a.LotteryName = "第一弹";
+    a.Price = 9900;
+    a.DiscountPrice = 4900;
+    a.BookCount = 1520;
+    a.RedeemInfo = std::move(redeem);
+    return a;
+  }
+
+  void setMode(const std::string& mode) {
+    state_->mode = mode;
+    auto built = run::updateSchedules(*state_, cfg_->Purchase);
+    ASSERT_TRUE(built.ok()) << built.error().text();
+  }
+
+  /// Starts the run; `beforeSale` runs on this thread 1.5 s before the sale (faults go in after
+  /// the warm-up has used the paths); returns once every task of the run has ended.
+  void runSale(const run::ActivityInfo& a, const std::function<void()>& beforeSale = {}) {
+    auto started = engine().purchase(a, true);
+    ASSERT_TRUE(started.ok()) << started.error().text();
+    if (beforeSale) {
+      std::this_thread::sleep_until(
+          std::chrono::system_clock::time_point(std::chrono::seconds(a.StartTime) - 1500ms));
+      beforeSale();
+    }
+    ASSERT_TRUE(engine().waitIdle(60s)) << engine().activeTasks() << " tasks still running";
+  }
+
+  /// The log records with that message (all with ""), keys in their written order.
+  std::vector<ojson> records(const std::string& msg = "") {
+    log_->flush();
+    std::ifstream in(dir_ / "log" / "card.log");
+    std::vector<ojson> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      ojson j = ojson::parse(line, nullptr, false);
+      if (!j.is_discarded() && (msg.empty() || j["msg"] == msg)) out.push_back(j);
+    }
+    return out;
+  }
+  /// The `thread` values of the draw records, in log order.
+  std::vector<int64_t> drawThreads() {
+    std::vector<int64_t> out;
+    for (const auto& r : records("抽卡尝试")) out.push_back(r["thread"].get<int64_t>());
+    return out;
+  }
+
+  std::vector<json> requests(const std::string& path, const std::string& addr = "") {
+    std::vector<json> out;
+    for (const auto& e : emu().journal())
+      if (e["path"] == path && (addr.empty() || e["local_addr"] == addr)) out.push_back(e);
+    std::sort(out.begin(), out.end(),
+              [](const json& a, const json& b) { return arrival(a) < arrival(b); });
+    return out;
+  }
+  /// The order requests of the workers (coupon uses on the pinned client, not its warm-up).
+  std::vector<json> couponUses() {
+    std::vector<json> out;
+    for (auto& e : requests(kCouponUse, pinnedAddr_))
+      if (param(e, "mobi_app").empty()) out.push_back(e);
+    return out;
+  }
+
+  /// Each arrival lies in [target, target + slack): sorted arrivals against sorted targets.
+  static void expectOnTime(const std::vector<json>& got, std::vector<int64_t> targetsNs,
+                           int64_t slackMs = 80) {
+    ASSERT_EQ(got.size(), targetsNs.size());
+    std::sort(targetsNs.begin(), targetsNs.end());
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      const int64_t early = arrival(got[i]) - targetsNs[i];
+      EXPECT_GE(early, -1 * kMs) << "request " << i << " arrived before its instant";
+      EXPECT_LT(early, slackMs * kMs) << "request " << i << " arrived late";
+    }
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<logger::Logger> log_;
+  std::unique_ptr<runtime::Loop> loop_;
+  runtime::ServiceClock clock_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<request::Request> base_;
+  std::unique_ptr<run::RunState> state_;
+  RecordingView view_;
+  run::Timings timings_;
+  std::unique_ptr<run::Engine> engine_;
+  std::string baseAddr_, pinnedAddr_;
+  std::mutex errorsMutex_;
+  std::vector<std::string> escaped_;
+};
+
+// The flexible mode end to end: warm-up, slow uses, five workers around the sale, one immediate
+// draw, one draw-count chain draining 17 draws, timed draws, the burst and the sweep.
+TEST_F(RunEngineTest, CouponFlexibleRunFiresOnTimeAndDrainsTheDraws) {
+  auto& p = cfg_->Purchase;
+  p.Count = 17;
+  p.CouponUse = {.Start = -200, .End = 300, .Interval = 100, .PeriodThread = 1};
+  p.Draw.FixedDelay = "4500 -100";
+  p.CreateOrder.ConsumeSlowCreateOrder = true;
+  setMode(run::kCouponFlexible);
+  emu().service("set_coupons", {{"usable", 17}});
+  const int64_t t = saleIn(5);
+  const int64_t saleNs = t * 1'000'000'000;
+  runSale(lottery(t, {{9001, "典藏卡·初雪"}, {9002, "典藏卡·星河"}}));
+
+  // Warm-up three seconds ahead on the pinned clients; the workers then reuse that connection.
+  const auto warm = requests(kCouponUse, pinnedAddr_);
+  ASSERT_FALSE(warm.empty());
+  EXPECT_EQ(param(warm[0], "mobi_app"), "android_hd");
+  EXPECT_EQ(warm[0]["http_version"], "2");
+  EXPECT_GE(arrival(warm[0]), saleNs - 3000 * kMs);
+  EXPECT_LT(arrival(warm[0]), saleNs - 2500 * kMs);
+  const auto orders = couponUses();
+  expectOnTime(orders, {saleNs - 200 * kMs, saleNs - 100 * kMs, saleNs, saleNs + 100 * kMs,
+                        saleNs + 200 * kMs});
+  for (const auto& o : orders) EXPECT_EQ(o["conn_id"], warm[0]["conn_id"]);
+
+  // Twenty slow uses on the base client 0.9 s before the sale, all refused as too early.
+  const auto slow = requests(kCouponUse, baseAddr_);
+  expectOnTime(slow, std::vector<int64_t>(20, saleNs - 900 * kMs), 150);
+
+  // Too early is silent; the good one logs success; the two after it find no coupons left.
+  const auto ok = records("下单成功");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["thread"], 2);
+  EXPECT_EQ(ok[0]["delay"], 0);
+  const auto failed = records("通兑券使用失败");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0]["response"].get<std::string>().find("\"code\":6017003"), 1u);
+  // The trace record: twelve keys after level, ts, caller and msg, in this order.
+  std::vector<std::string> keys;
+  for (auto it = ok[0].begin(); it != ok[0].end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"level", "ts", "caller", "msg", "thread", "delay",
+                                      "time_offset", "total_time", "server_time", "connect_time",
+                                      "response_time", "is_connect_reused", "is_connect_was_idle",
+                                      "remote_addr", "response", "server_cpu_usage"}));
+  EXPECT_EQ(ok[0]["server_cpu_usage"], "23");
+  EXPECT_EQ(ok[0]["is_connect_reused"], true);
+  EXPECT_EQ(ok[0]["remote_addr"], pinnedAddr_ + ":443");
+
+  // Draws, by arrival: the timed draw at −100 ms (nothing to draw yet), the immediate draw of 10,
+  // the chain's 5, 1 and 1, the timed draw at +4.5 s (nothing left). Every batch capped at 10.
+  const auto draws = requests(kDrawItem, pinnedAddr_);
+  std::vector<std::string> batches;
+  for (const auto& d : draws)
+    if (!param(d, "csrf").empty()) batches.push_back(param(d, "lottery_num"));
+  EXPECT_EQ(batches, (std::vector<std::string>{"10", "10", "5", "1", "1", "1"}));
+  std::vector<json> timed;
+  for (const auto& d : draws)
+    if (!param(d, "csrf").empty() && (arrival(d) < saleNs || arrival(d) > saleNs + 4400 * kMs))
+      timed.push_back(d);
+  expectOnTime(timed, {saleNs - 100 * kMs, saleNs + 4500 * kMs});
+  // Draws that find nothing to draw (206101) leave no record: only the immediate draw and the
+  // chain's are logged.
+  EXPECT_EQ(drawThreads(), (std::vector<int64_t>{2, 99999, 99999, 99999}));
+  EXPECT_EQ(records("开始漏抽检查").size(), 4u);  // one chain: 7, 2, 1, then 0 left
+  const auto left = records("仍有未完成的抽卡数");
+  ASSERT_EQ(left.size(), 3u);
+  EXPECT_EQ(left[0]["draw_cnt"], 7);
+  EXPECT_EQ(left[1]["draw_cnt"], 2);
+  EXPECT_EQ(left[2]["draw_cnt"], 1);
+  const json state = emu().service("state")["state"];
+  EXPECT_EQ(state["activities"][0]["lotteries"][0]["draw_cnt"], 0);
+  EXPECT_EQ(state["activities"][0]["lotteries"][0]["owned"], 17);
+
+  // Rewards: each selected one claimed once by the burst; the sweep claims the chain reward
+  // once and never the type-9 one.
+  std::map<std::string, int> claims;
+  for (const auto& r : requests(kDrawReward)) {
+    const std::string body = r["body"];
+    if (body.empty()) continue;  // the warm-up
+    claims[body.substr(body.find("collect_id=") + 11)]++;
+  }
+  EXPECT_EQ(claims, (std::map<std::string, int>{{"9001", 1}, {"9002", 1}, {"9004", 1}}));
+  EXPECT_EQ(records("开始领取典藏卡").size(), 1u);
+  EXPECT_EQ(records("物品已经可以领取").size(), 2u);
+  EXPECT_EQ(records("尝试领取典藏卡成功").size(), 2u);
+  EXPECT_EQ(records("尝试领取物品成功").size(), 1u);
+  EXPECT_EQ(records("开始检查开售后可领取的物品").size(), 1u);
+
+  // Shown: the three logged replies, and the cards of the four good draws.
+  EXPECT_EQ(view_.results().size(), 3u);
+  const auto cards = view_.cards();
+  ASSERT_EQ(cards.size(), 4u);
+  EXPECT_EQ(cards[0].rfind("[Rewards]\n\n", 0), 0u);
+  EXPECT_EQ(records("获得卡片").size(), 17u);
+  EXPECT_EQ(records("已完成下单前准备工作").size(), 1u);
+  EXPECT_EQ(records("已消耗所有下单慢抽次数").size(), 1u);
+  EXPECT_EQ(records("IP 优选完成!").at(0)["addr"], pinnedAddr_);
+}
+
+}  // namespace
