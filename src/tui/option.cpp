@@ -6,9 +6,33 @@
 #include "logger/logger.hpp"
 #include "login/option.hpp"
 #include "request/option.hpp"
+#include "tui/clock_offset.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
+
+namespace {
+
+// A footer cell painted from the loop: the change is queued for the interface thread.
+FooterPaint footerPaint(UI& ui, TextViewPtr view) {
+  return [&ui, view = std::move(view)](std::string text, int color) {
+    ui.app->queueUpdateDraw([view, text = std::move(text), color] {
+      view->setText(text).setTextColor(widgets::Color::palette(static_cast<std::uint8_t>(color)));
+    });
+  };
+}
+
+// The run's address chooser: the best-address selection ends at `stopAt`.
+asio::awaitable<std::optional<std::string>> chooseBestAddress(std::shared_ptr<BestAddress> best,
+                                                              runtime::TimePoint stopAt) {
+  const auto t =
+      std::chrono::duration_cast<std::chrono::seconds>(stopAt.time_since_epoch()).count();
+  const auto addr = co_await best->selectBestIP(static_cast<std::int64_t>(t));
+  if (!addr) co_return std::nullopt;
+  co_return addr->to_string();
+}
+
+}  // namespace
 
 Option WithLogger(std::shared_ptr<logger::Logger> log) {
   return [log = std::move(log)](UI& ui) -> runtime::Result<void> {
@@ -98,6 +122,23 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
                     request::WithProfile(ui->profile), request::WithLoop(ui->loop->context())});
   ui->request->setCookies(request::accountCookies(*ui->config));
 
+  // The best-address selection and the run engine, which pins its clients to that address.
+  BestAddressContext best;
+  best.loop = &ui->loop->context();
+  best.profile = ui->profile;
+  best.log = ui->logger;
+  best.clock = ui->localClock;
+  best.footerMiddleLeft = footerPaint(*ui, ui->footerMiddleLeft);
+  best.footerMiddleRight = footerPaint(*ui, ui->footerMiddleRight);
+  best.ipResults = ui->ipResults;
+  ui->bestAddress = std::make_shared<BestAddress>(std::move(best));
+  ui->runView = makeRunView(*ui);
+  ui->engine = std::make_unique<run::Engine>(run::Engine::Deps{
+      *ui->loop, *ui->serviceClock, ui->config, ui->logger, ui->request, ui->run, *ui->runView,
+      [best = ui->bestAddress](runtime::TimePoint stopAt) {
+        return chooseBestAddress(best, stopAt);
+      }});
+
   // 7. The login object; it gives the settings a device id when they have none.
   ui->login = login::Ready({login::WithLogger(ui->logger), login::WithConfig(ui->config),
                             login::WithProfile(ui->profile), login::WithLoop(ui->loop->context())});
@@ -107,11 +148,21 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   // 8. The background tasks: the clock, the clock offset, the account status, the coupons.
   if (platform.startTasks) {
     ui->flashTimer();
-    // The clock-offset task (flashTimeOffset) starts here; it writes the footer's left cell.
+    ui->flashTimeOffset();
     ui->updateUserInfo();
     ui->updatePrivileges();
   }
   return ui;
+}
+
+void UI::flashTimeOffset() {
+  ClockOffsetContext ctx;
+  ctx.loop = &loop->context();
+  ctx.server = profile->ntp_server;
+  ctx.serviceClock = serviceClock.get();
+  ctx.clock = localClock;
+  ctx.footerLeft = footerPaint(*this, footerLeft);
+  loop->spawn(runClockOffset(std::move(ctx)), "flashTimeOffset");
 }
 
 void UI::show() {

@@ -46,11 +46,20 @@ GridPtr UI::modeGuide() {
   };
   auto list = std::make_shared<widgets::List>();
   for (const auto& e : entries) {
-    // Each mode's own screen replaces its placeholder here as the mode is built.
-    list->addItem(e.main, e.secondary, e.key, [this, title = std::string(e.main)] {
-      updateContent(messageScreen(title, "not available yet", c::Default,
-                                  [this] { updateContent(modeGuide()); }));
-    });
+    std::function<void()> open;
+    switch (e.key) {
+      case U'0': open = [this] { updateContent(flexibleModeOption()); }; break;
+      case U'1': open = [this] { updateContent(bCoinOrderOption()); }; break;
+      case U'4': open = [this] { updateContent(testOrderModeOption()); }; break;
+      case U'b': open = [this] { updateContent(healthCheck()); }; break;
+      default:
+        // Each mode's own screen replaces its placeholder here as the mode is built.
+        open = [this, title = std::string(e.main)] {
+          updateContent(messageScreen(title, "not available yet", c::Default,
+                                      [this] { updateContent(modeGuide()); }));
+        };
+    }
+    list->addItem(e.main, e.secondary, e.key, std::move(open));
   }
   return listLayout(list, "Mode Guide");
 }

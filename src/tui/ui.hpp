@@ -38,6 +38,10 @@
 #include "runtime/result.hpp"
 #include "runtime/service_clock.hpp"
 #include "service/profile.hpp"
+#include "tui/best_address.hpp"
+#include "tui/health_check.hpp"
+#include "tui/run/engine.hpp"
+#include "tui/run/run_state.hpp"
 #include "tui/parameter.hpp"
 #include "widgets/widgets.hpp"
 
@@ -113,6 +117,8 @@ class UI {
 
   /// The clock task: every second the footer's right cell shows `currentTime`.
   void flashTimer();
+  /// The clock-offset task: an SNTP query a second, its average in `timeOffset` and the footer.
+  void flashTimeOffset();
 
   // ---- account status (module.cpp)
 
@@ -139,6 +145,33 @@ class UI {
   /// A screen that shows `text` (in `color`) and a "Back" button that runs `back`.
   GridPtr messageScreen(const std::string& title, const std::string& text, widgets::Color color,
                         std::function<void()> back);
+
+  // ---- purchase screens (purchase.cpp)
+
+  GridPtr flexibleModeOption();
+  GridPtr reliabilityModeOption();
+  GridPtr dynamicModeOption();
+  GridPtr bCoinOrderOption();
+  GridPtr testOrderModeOption();
+  /// The option form of `run.mode`; null for a mode without one (Back then does nothing).
+  GridPtr modeOption();
+  /// The discovered lotteries and the demonstration entry; the scan runs on the loop first.
+  GridPtr purchaseItemSelection();
+  /// The fixed list of past lotteries of the test-order mode.
+  GridPtr testItemSelection();
+  /// Selects `activity` into `run.activity`, starts the run and returns the waiting screen.
+  GridPtr purchaseWaiting(const ActivityInfo& activity);
+  /// The read-only description of `run.activity` and the run settings.
+  std::shared_ptr<widgets::Form> ActivityInfoForm() const;
+  /// The waiting screen with `status` (yellow) in its last row: the run's result screens.
+  GridPtr runScreen(const std::string& status, bool centred) const;
+
+  // ---- health check screens (health_page.cpp)
+
+  GridPtr healthCheck();
+  GridPtr healCheckOption();
+  /// Starts the check task and returns its details screen.
+  GridPtr healthCheckDetails(const HealthCheckPeriods& checks);
 
   /// Network time minus local time: what `timeOffset` holds.
   std::chrono::nanoseconds timeOffset() const { return serviceClock->offset(); }
@@ -173,6 +206,16 @@ class UI {
   /// Local time plus `timeOffset`; the clock-offset task sets the offset.
   std::unique_ptr<runtime::ServiceClock> serviceClock;
   Periods periods;
+  /// The best-address rankings, for the waiting screens.
+  std::shared_ptr<IpResults> ipResults = std::make_shared<IpResults>();
+  std::shared_ptr<BestAddress> bestAddress;
+  /// The purchase run fields: mode, schedules, summaries, selected activity, clients, latches.
+  run::RunState run;
+  std::unique_ptr<run::RunView> runView;
+  /// The run engine; made once the base client exists.
+  std::unique_ptr<run::Engine> engine;
+  /// Bumped whenever a run starts, so that an older run's address display stops writing.
+  std::atomic<std::uint64_t> runGeneration{0};
   /// Warnings met while the options were applied, logged once the logger is known.
   std::vector<std::string> startWarnings;
 
@@ -189,6 +232,16 @@ class UI {
   void submitRecharge(const widgets::Form& form, widgets::TextView& errorView);
   asio::awaitable<void> rechargePollTask(std::string queryOrderParam);
 };
+
+/// The run view of `ui`: result and card screens through queued updates.
+std::unique_ptr<run::RunView> makeRunView(UI& ui);
+
+/// The lottery list screen: `activities` in order with shortcut '0' + index, "Back" under it.
+GridPtr activitySelection(const std::vector<ActivityInfo>& activities,
+                          std::function<void(const ActivityInfo&)> choose,
+                          std::function<void()> back);
+/// A local date and time as "2024-05-01 18:00:00".
+std::string localDateTime(std::int64_t unixSeconds);
 
 /// Builds the UI on the process's terminal and starts its background tasks.
 runtime::Result<std::shared_ptr<UI>> Ready(std::initializer_list<Option> options);

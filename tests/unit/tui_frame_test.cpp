@@ -203,15 +203,15 @@ TEST(TuiFrame, MenusLeadToTheirScreensAndBackWithAFreshModeMenu) {
   EXPECT_FALSE(s.backend->find("Mode Guide").has_value());
   s.press(widgets::Key::Enter);  // the Back button
   ASSERT_TRUE(s.backend->find("Mode Guide").has_value());
-  s.press(U'b');
-  EXPECT_TRUE(s.backend->find("Health Check").has_value());
+  s.press(U'9');
+  EXPECT_TRUE(s.backend->find("Monopoly Activity").has_value());
   EXPECT_TRUE(s.backend->find("not available yet").has_value());
 
   // A fresh mode menu each time: the selection starts on the first entry again.
   s.press(widgets::Key::Enter);
   s.press(widgets::Key::Down);
   s.press(widgets::Key::Down);
-  s.press(U'1');
+  s.press(U'2');
   s.press(widgets::Key::Enter);
   const auto first = s.backend->find("flexible Mode");
   ASSERT_TRUE(first.has_value());

@@ -1,0 +1,111 @@
+// The health check screens: its lottery list, its option form and the details screen that starts
+// the check task.
+
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "tui/run/activity.hpp"
+#include "tui/ui.hpp"
+
+namespace tui {
+
+namespace c = widgets::colors;
+
+namespace {
+
+asio::awaitable<void> runHealthCheck(HealthCheckContext ctx, std::int64_t startTime,
+                                     HealthCheckPeriods periods) {
+  co_await healthCheckTask(std::move(ctx), startTime, periods);
+}
+
+std::string fieldText(const FormData& data, const char* label) {
+  const auto it = data.find(label);
+  if (it == data.end() || !std::holds_alternative<std::string>(it->second)) return {};
+  return std::get<std::string>(it->second);
+}
+
+}  // namespace
+
+GridPtr UI::healthCheck() {
+  run::DiscoveryContext ctx;
+  ctx.request = request;
+  ctx.logger = logger;
+  ctx.collectMode = config->Purchase.Collect.Mode;
+  ctx.purchaseCount = config->Purchase.Count;
+  ctx.nowUnix = [clock = localClock] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch())
+        .count();
+  };
+  // The same lotteries as a purchase, without the demonstration entry (nothing real to check).
+  std::vector<ActivityInfo> found = waitOnLoop(run::discoverActivities(std::move(ctx)));
+  if (!found.empty()) found.pop_back();
+  return activitySelection(
+      found,
+      [this](const ActivityInfo& a) {
+        run.activity = a;
+        updateContent(healCheckOption());
+      },
+      [this] {
+        if (auto form = modeOption()) updateContent(form);
+      });
+}
+
+GridPtr UI::healCheckOption() {
+  auto form = std::make_shared<widgets::Form>();
+  auto errorView = errorLine();
+  form->addInputField("Coupon Use Check Internal", "10", 5);
+  form->addInputField("Draw Item Check Internal", "10", 5);
+  form->addInputField("Start Before", "10000", 10);
+  std::weak_ptr<widgets::Form> weakForm = form;
+  form->addButton("Save", [this, weakForm, errorView] {
+    auto f = weakForm.lock();
+    if (!f) return;
+    const FormData data = getFormData(*f);
+    auto chosen = parseHealthCheckOption(fieldText(data, "Coupon Use Check Internal"),
+                                          fieldText(data, "Draw Item Check Internal"),
+                                          fieldText(data, "Start Before"));
+    if (!chosen) {
+      errorView->setText(chosen.error().message).setTextColor(c::Red);
+      return;
+    }
+    updateContent(healthCheckDetails(*chosen));
+  });
+  form->addButton("Cancel", [this] { updateContent(healthCheck()); });
+  return formLayout(form, "Health Check Option", errorView);
+}
+
+GridPtr UI::healthCheckDetails(const HealthCheckPeriods& checks) {
+  const ActivityInfo a = run.activity;
+  HealthCheckContext ctx;
+  ctx.loop = &loop->context();
+  ctx.base = request;
+  ctx.log = logger;
+  ctx.serviceClock = serviceClock.get();
+  ctx.clock = localClock;
+  ctx.bestAddress = bestAddress;
+  loop->spawn(runHealthCheck(std::move(ctx), a.StartTime, checks), "healthCheck");
+
+  auto form = std::make_shared<widgets::Form>();
+  auto row = [&form](const char* label, std::string value) {
+    form->addTextView(label, std::move(value), 30, 1, false, false);
+  };
+  row("Act ID", std::to_string(a.ActId));
+  row("Lottery ID", std::to_string(a.LotteryId));
+  row("Coupon Use Interval Check", std::to_string(checks.couponMs));
+  row("Draw Item Interval Check", std::to_string(checks.drawMs));
+  row("Start Time", localDateTime(healthCheckStart(a.StartTime, checks.leadMs)));
+
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, 11, 1, 0}).setColumns({0}).setBorders(true);
+  box->addItem(centerText("Check Details"), 0, 0);
+  box->addItem(form, 1, 0, 1, 1, 0, 0, true);
+  box->addItem(centerText("Health Check Mode"), 2, 0);
+  auto status = centerText("");
+  status->setTextColor(c::Yellow);
+  box->addItem(status, 3, 0);
+  auto grid = contentLayout();
+  grid->addItem(box, 1, 1, 1, 3, 0, 0, true);
+  return grid;
+}
+
+}  // namespace tui

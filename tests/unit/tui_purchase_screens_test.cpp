@@ -1,0 +1,200 @@
+// The purchase screens on the headless backend: the mode forms' fields, widths and forced
+// settings, the refusals of their Save, and the lottery lists.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tui/run/activity.hpp"
+#include "tui_test_screen.hpp"
+
+namespace {
+
+using tui_test::Screen;
+
+struct Field {
+  std::string label;
+  widgets::FormItemKind kind;
+  int width;  // input fields only; 0 otherwise
+  bool operator==(const Field&) const = default;
+};
+
+std::shared_ptr<widgets::Form> showForm(Screen& s, tui::GridPtr screen) {
+  s.ui->updateContent(std::move(screen));
+  s.settle();
+  auto form = std::dynamic_pointer_cast<widgets::Form>(s.ui->app->focus());
+  if (!form) throw std::runtime_error("the form does not have the focus");
+  return form;
+}
+
+std::vector<Field> fields(const widgets::Form& form) {
+  std::vector<Field> out;
+  for (int i = 0; i < form.getFormItemCount(); ++i) {
+    const widgets::FormItem* item = form.getFormItem(i);
+    const auto* input = item->as<widgets::InputField>();
+    out.push_back({item->label(), item->kind(), input ? input->width() : 0});
+  }
+  return out;
+}
+
+using K = widgets::FormItemKind;
+
+const std::vector<Field> kFlexible = {
+    {"Count", K::InputField, 5},
+    {"Coupon Use Start", K::InputField, 5},
+    {"Coupon Use End", K::InputField, 5},
+    {"Coupon Use Interval", K::InputField, 5},
+    {"Coupon Use Period Thread", K::InputField, 5},
+    {"Fixed Draw Delay", K::InputField, 10},
+    {"Stream Draw Start", K::InputField, 5},
+    {"Stream Draw End", K::InputField, 5},
+    {"Stream Draw Interval", K::InputField, 5},
+    {"Stream Draw Period Thread", K::InputField, 5},
+    {"Lock Normal Draw", K::Checkbox, 0},
+    {"Detect Act Basic", K::Checkbox, 0},
+    {"Detect Coupon Used", K::Checkbox, 0},
+    {"Detect Coupon Usable", K::Checkbox, 0},
+    {"Consume Slow Create Order", K::Checkbox, 0},
+    {"Collection Mode", K::DropDown, 0},
+};
+
+TEST(TuiModeForms, FieldsInOrderWithTheirWidthsAndTheModeEachSets) {
+  Screen s;
+  std::vector<Field> reliability = kFlexible;
+  reliability.erase(reliability.begin() + 10);
+  const std::vector<Field> bcoin = {
+      {"Count", K::InputField, 5},
+      {"Create Order Start", K::InputField, 5},
+      {"Create Order End", K::InputField, 5},
+      {"Create Order Interval", K::InputField, 5},
+      {"Create Order Period Thread", K::InputField, 5},
+      {"Draw Delay", K::InputField, 5},
+      {"Detect Act Basic", K::Checkbox, 0},
+      {"Collection Mode", K::DropDown, 0},
+  };
+  struct Case {
+    const char* name;
+    tui::GridPtr (tui::UI::*build)();
+    std::vector<Field> fields;
+    const char* mode;
+  };
+  const Case cases[] = {
+      {"flexible", &tui::UI::flexibleModeOption, kFlexible, "coupon flexible"},
+      {"reliability", &tui::UI::reliabilityModeOption, reliability, "coupon reliability"},
+      {"dynamic", &tui::UI::dynamicModeOption, kFlexible, "coupon dynamic"},
+      {"bcoin", &tui::UI::bCoinOrderOption, bcoin, "bcoin"},
+      {"test order", &tui::UI::testOrderModeOption, kFlexible, "coupon flexible"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.ui->run.mode.clear();
+    auto form = showForm(s, ((*s.ui).*c.build)());
+    EXPECT_EQ(fields(*form), c.fields);
+    EXPECT_EQ(s.ui->run.mode, c.mode);
+    ASSERT_EQ(form->getButtonCount(), 2);
+    EXPECT_EQ(form->getButton(0)->label(), "Save");
+    EXPECT_EQ(form->getButton(1)->label(), "Cancel");
+  }
+}
+
+TEST(TuiModeForms, TheBcoinFormForcesItsSettingsAndTheCheckBoxHasTheLastWord) {
+  Screen s;
+  auto& p = s.ui->config->Purchase;
+  p.Draw.LockNormal = true;
+  p.Detect.ActBasic = false;
+  p.Detect.CouponUsed = true;
+  p.Detect.CouponUsable = true;
+  p.Draw.FixedDelay = "";  // a B-coin run ignores it, but the schedules still read it
+  auto form = showForm(s, s.ui->bCoinOrderOption());
+  EXPECT_FALSE(p.Draw.LockNormal);
+  EXPECT_TRUE(p.Detect.ActBasic);
+  EXPECT_FALSE(p.Detect.CouponUsed);
+  EXPECT_FALSE(p.Detect.CouponUsable);
+  EXPECT_EQ(std::get<bool>(form->getFormItemByLabel("Detect Act Basic")->value()), true);
+
+  // The reliability and dynamic forms turn Lock Normal Draw off when they are built.
+  p.Draw.LockNormal = true;
+  showForm(s, s.ui->dynamicModeOption());
+  EXPECT_FALSE(p.Draw.LockNormal);
+}
+
+TEST(TuiModeForms, SaveRefusesBadInputOnTheFormAndChangesNothing) {
+  struct Case {
+    const char* label;
+    const char* text;
+  };
+  const Case cases[] = {
+      {"Count", "12x"},
+      {"Coupon Use Interval", "-100"},
+      {"Stream Draw Interval", "-1"},
+      {"Fixed Draw Delay", "100  200"},
+      {"Fixed Draw Delay", "abc"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.label) + " = " + c.text);
+    Screen s;
+    const config::Config before = *s.ui->config;
+    auto form = showForm(s, s.ui->flexibleModeOption());
+    form->getFormItemByLabel(c.label)->as<widgets::InputField>()->setText(c.text);
+    form->getButton(0)->press();
+    s.settle();
+    // Still on the form, which says why; neither the settings nor the schedules changed.
+    EXPECT_EQ(s.ui->app->focus(), form);
+    EXPECT_NE(s.backend->text().find(c.label), std::string::npos);
+    EXPECT_EQ(s.ui->config->Purchase.CouponUse, before.Purchase.CouponUse);
+    EXPECT_EQ(s.ui->config->Purchase.Draw, before.Purchase.Draw);
+    EXPECT_EQ(s.ui->config->Purchase.Count, before.Purchase.Count);
+    EXPECT_TRUE(s.ui->run.orders.empty());
+  }
+}
+
+TEST(TuiLotteryList, EntriesInOrderWithShortcutsFromZeroAndTheDemoLast) {
+  const int64_t now = 1'700'000'000;
+  std::vector<tui::ActivityInfo> found;
+  for (int i = 0; i < 11; ++i) {
+    tui::ActivityInfo a;
+    a.ActId = 1000 + i;
+    a.ActTitle = "act";
+    a.LotteryName = "pool";
+    a.StartTime = now + 600 - i;  // later ids start earlier
+    found.push_back(a);
+  }
+  const auto list = tui::run::selectionList(found, now);
+  ASSERT_EQ(list.size(), 12u);
+  EXPECT_EQ(list.front().ActId, 1010);
+  EXPECT_EQ(list.back().ActId, 102319);  // the demonstration entry, though it starts first
+
+  Screen s;
+  std::vector<int64_t> chosen;
+  s.ui->updateContent(tui::activitySelection(
+      list, [&chosen](const tui::ActivityInfo& a) { chosen.push_back(a.ActId); }, [] {}));
+  s.settle();
+  auto view = std::dynamic_pointer_cast<widgets::List>(s.ui->app->focus());
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->itemCount(), 12);
+  EXPECT_EQ(view->shortcut(0), U'0');
+  EXPECT_EQ(view->shortcut(9), U'9');
+  EXPECT_EQ(view->shortcut(10), U':');
+  EXPECT_EQ(view->shortcut(11), U';');
+  EXPECT_NE(s.backend->text().find("Activity Selection"), std::string::npos);
+  EXPECT_NE(s.backend->text().find("act-pool (1010)"), std::string::npos);
+
+  s.press(U':');
+  ASSERT_EQ(chosen.size(), 1u);
+  EXPECT_EQ(chosen[0], list[10].ActId);
+}
+
+TEST(TuiLotteryList, TheTestListHasElevenPastLotteriesAMinuteAhead) {
+  Screen s;
+  s.ui->updateContent(s.ui->testItemSelection());
+  s.settle();
+  auto view = std::dynamic_pointer_cast<widgets::List>(s.ui->app->focus());
+  ASSERT_TRUE(view);
+  ASSERT_EQ(view->itemCount(), 11);
+  EXPECT_EQ(view->shortcut(10), U':');
+  EXPECT_NE(s.backend->text().find("(113)"), std::string::npos);
+}
+
+}  // namespace
