@@ -62,8 +62,8 @@ GridPtr UI::healCheckOption() {
     if (!f) return;
     const FormData data = getFormData(*f);
     auto chosen = parseHealthCheckOption(fieldText(data, "Coupon Use Check Internal"),
-                                          fieldText(data, "Draw Item Check Internal"),
-                                          fieldText(data, "Start Before"));
+                                         fieldText(data, "Draw Item Check Internal"),
+                                         fieldText(data, "Start Before"));
     if (!chosen) {
       errorView->setText(chosen.error().message).setTextColor(c::Red);
       return;

@@ -133,11 +133,11 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   best.ipResults = ui->ipResults;
   ui->bestAddress = std::make_shared<BestAddress>(std::move(best));
   ui->runView = makeRunView(*ui);
-  ui->engine = std::make_unique<run::Engine>(run::Engine::Deps{
-      *ui->loop, *ui->serviceClock, ui->config, ui->logger, ui->request, ui->run, *ui->runView,
-      [best = ui->bestAddress](runtime::TimePoint stopAt) {
-        return chooseBestAddress(best, stopAt);
-      }});
+  ui->engine = std::make_unique<run::Engine>(
+      run::Engine::Deps{*ui->loop, *ui->serviceClock, ui->config, ui->logger, ui->request, ui->run,
+                        *ui->runView, [best = ui->bestAddress](runtime::TimePoint stopAt) {
+                          return chooseBestAddress(best, stopAt);
+                        }});
 
   // 7. The login object; it gives the settings a device id when they have none.
   ui->login = login::Ready({login::WithLogger(ui->logger), login::WithConfig(ui->config),

@@ -48,10 +48,18 @@ GridPtr UI::modeGuide() {
   for (const auto& e : entries) {
     std::function<void()> open;
     switch (e.key) {
-      case U'0': open = [this] { updateContent(flexibleModeOption()); }; break;
-      case U'1': open = [this] { updateContent(bCoinOrderOption()); }; break;
-      case U'4': open = [this] { updateContent(testOrderModeOption()); }; break;
-      case U'b': open = [this] { updateContent(healthCheck()); }; break;
+      case U'0':
+        open = [this] { updateContent(flexibleModeOption()); };
+        break;
+      case U'1':
+        open = [this] { updateContent(bCoinOrderOption()); };
+        break;
+      case U'4':
+        open = [this] { updateContent(testOrderModeOption()); };
+        break;
+      case U'b':
+        open = [this] { updateContent(healthCheck()); };
+        break;
       default:
         // Each mode's own screen replaces its placeholder here as the mode is built.
         open = [this, title = std::string(e.main)] {

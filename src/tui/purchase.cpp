@@ -120,11 +120,16 @@ struct FormSpec {
 
 FormSpec formSpec(FormKind kind) {
   switch (kind) {
-    case FormKind::Flexible: return {"Flexible Mode Option", run::kCouponFlexible};
-    case FormKind::Reliability: return {"Reliability Mode Option", run::kCouponReliability};
-    case FormKind::Dynamic: return {"Dynamic Mode Option", run::kCouponDynamic};
-    case FormKind::Bcoin: return {"BCoin Mode Option", run::kBcoin};
-    case FormKind::Test: break;
+    case FormKind::Flexible:
+      return {"Flexible Mode Option", run::kCouponFlexible};
+    case FormKind::Reliability:
+      return {"Reliability Mode Option", run::kCouponReliability};
+    case FormKind::Dynamic:
+      return {"Dynamic Mode Option", run::kCouponDynamic};
+    case FormKind::Bcoin:
+      return {"BCoin Mode Option", run::kBcoin};
+    case FormKind::Test:
+      break;
   }
   return {"Test Mode Option", run::kCouponFlexible};
 }
@@ -137,6 +142,8 @@ GridPtr modeForm(UI& ui, FormKind kind) {
   if (kind == FormKind::Bcoin) forceBcoinSettings(p);
 
   auto form = std::make_shared<widgets::Form>();
+  // Sixteen fields: without padding they and the buttons fit a 40-line terminal.
+  form->setItemPadding(0);
   auto errorView = errorLine();
   if (kind == FormKind::Bcoin)
     bcoinFields(*form, p);
@@ -162,8 +169,7 @@ GridPtr modeForm(UI& ui, FormKind kind) {
       errorView->setText(built.error().message).setTextColor(c::Red);
       return;
     }
-    ui.updateContent(kind == FormKind::Test ? ui.testItemSelection()
-                                            : ui.purchaseItemSelection());
+    ui.updateContent(kind == FormKind::Test ? ui.testItemSelection() : ui.purchaseItemSelection());
   });
   form->addButton("Cancel", [&ui, kind] {
     ui.updateContent(kind == FormKind::Test ? ui.home() : ui.modeGuide());
@@ -193,11 +199,21 @@ const TestEntry kTestEntries[] = {
 
 }  // namespace
 
-GridPtr UI::flexibleModeOption() { return modeForm(*this, FormKind::Flexible); }
-GridPtr UI::reliabilityModeOption() { return modeForm(*this, FormKind::Reliability); }
-GridPtr UI::dynamicModeOption() { return modeForm(*this, FormKind::Dynamic); }
-GridPtr UI::bCoinOrderOption() { return modeForm(*this, FormKind::Bcoin); }
-GridPtr UI::testOrderModeOption() { return modeForm(*this, FormKind::Test); }
+GridPtr UI::flexibleModeOption() {
+  return modeForm(*this, FormKind::Flexible);
+}
+GridPtr UI::reliabilityModeOption() {
+  return modeForm(*this, FormKind::Reliability);
+}
+GridPtr UI::dynamicModeOption() {
+  return modeForm(*this, FormKind::Dynamic);
+}
+GridPtr UI::bCoinOrderOption() {
+  return modeForm(*this, FormKind::Bcoin);
+}
+GridPtr UI::testOrderModeOption() {
+  return modeForm(*this, FormKind::Test);
+}
 
 GridPtr UI::modeOption() {
   if (run.mode == run::kBcoin) return bCoinOrderOption();
@@ -249,6 +265,8 @@ GridPtr UI::testItemSelection() {
 std::shared_ptr<widgets::Form> UI::ActivityInfoForm() const {
   const ActivityInfo& a = run.activity;
   auto form = std::make_shared<widgets::Form>();
+  // One line a row, so that the run's status line under it fits a 40-line terminal.
+  form->setItemPadding(0);
   auto row = [&form](std::string label, std::string value, int width) {
     form->addTextView(std::move(label), std::move(value), width, 1, true, true);
   };
@@ -268,15 +286,16 @@ std::shared_ptr<widgets::Form> UI::ActivityInfoForm() const {
   row("Start Time", localDateTime(a.StartTime), 50);
   int n = 0;
   for (const auto& [collectId, name] : a.RedeemInfo)
-    row("Redeem Detected " + std::to_string(++n),
-        name + " (" + std::to_string(collectId) + ")", 30);
+    row("Redeem Detected " + std::to_string(++n), name + " (" + std::to_string(collectId) + ")",
+        30);
   return form;
 }
 
 GridPtr UI::runScreen(const std::string& status, bool centred) const {
   const int rewards = static_cast<int>(run.activity.RedeemInfo.size());
   auto box = std::make_shared<widgets::Grid>();
-  box->setRows({1, 3 * rewards + 25, 1, 0}).setColumns({0}).setBorders(true);
+  // Twelve rows and one per reward, without padding: the status below must stay on screen.
+  box->setRows({1, rewards + 13, 1, 0}).setColumns({0}).setBorders(true);
   box->addItem(centerText("Activity Details"), 0, 0);
   box->addItem(ActivityInfoForm(), 1, 0, 1, 1, 0, 0, true);
   box->addItem(centerText("Purchase Mode"), 2, 0);
@@ -293,15 +312,15 @@ namespace {
 // The address lines of the waiting screen: one per ranked address, while the waiting screen (or
 // the one this task put up since) is shown. Once a run's result replaced it, the task ends.
 struct AddressDisplay {
-  GridPtr shown;             // interface thread only
+  GridPtr shown;  // interface thread only
   std::atomic<bool> done{false};
 };
 
 std::string addressLines(const Ranking& ranking) {
   std::string text;
   for (const auto& r : ranking)
-    text += "addr: " + r.Addr.to_string() + "\tavg_delay: " +
-            runtime::durationText(r.AverageDelay) +
+    text += "addr: " + r.Addr.to_string() +
+            "\tavg_delay: " + runtime::durationText(r.AverageDelay) +
             "\tcurrent_delay:" + runtime::durationText(r.CurrentDelay) + "\n";
   return text;
 }
@@ -342,7 +361,9 @@ class UiRunView : public run::RunView {
 
 }  // namespace
 
-std::unique_ptr<run::RunView> makeRunView(UI& ui) { return std::make_unique<UiRunView>(ui); }
+std::unique_ptr<run::RunView> makeRunView(UI& ui) {
+  return std::make_unique<UiRunView>(ui);
+}
 
 GridPtr UI::purchaseWaiting(const ActivityInfo& activity) {
   if (auto started = engine->purchase(activity, isVip); !started) {

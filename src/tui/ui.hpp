@@ -40,9 +40,9 @@
 #include "service/profile.hpp"
 #include "tui/best_address.hpp"
 #include "tui/health_check.hpp"
+#include "tui/parameter.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/run_state.hpp"
-#include "tui/parameter.hpp"
 #include "widgets/widgets.hpp"
 
 namespace logger {
