@@ -5,9 +5,12 @@
 // salvo: tui::BestAddress::selectBestIP with a shortened lead (15 s) and spacing (100 ms): the
 // production path, its sweep through the emulator's resolvers, its pinned HTTP/1.1 probes. The
 // samples are the final ranking's histories (every sample but each address's first).
-// Baseline in the same run: one blocking curl easy handle per address on a kept-alive
-// connection, the same HEAD at the same spacing, server time = STARTTRANSFER − PRETRANSFER
-// (the definition the trace uses), the first (connecting) request left out likewise.
+// Baselines in the same run: one blocking curl easy handle per address on a kept-alive
+// connection, the same HEAD at the same spacing, server time = STARTTRANSFER − PRETRANSFER (the
+// definition the trace uses), the first (connecting) request left out likewise; once with the
+// addresses one after another on one thread, once with one thread per address firing together
+// as the selection's probes do. Both also take their own stamps (curl's pre-request hook to the
+// first header line of the reply), which tell whether curl's own figure can be trusted.
 //
 //   build/bench/bench_probe_spread [scale]      # scale multiplies the 15 s of probing
 
@@ -134,7 +137,8 @@ size_t stampHeader(char*, size_t size, size_t n, void* p) {
 }
 
 /// The baseline's samples: curl's server time, and the same exchange by our own stamps.
-Series baselineSamples(const salvo_test::EmulatorInfo& info, int rounds, Series* stamped) {
+Series baselineSamples(const salvo_test::EmulatorInfo& info, int rounds, bool together,
+                       Series* stamped) {
   Series s;
   std::map<std::string, Stamps> stamps;
   std::map<std::string, CURL*> handles;
@@ -159,10 +163,18 @@ Series baselineSamples(const salvo_test::EmulatorInfo& info, int rounds, Series*
     curl_easy_setopt(e, CURLOPT_HEADERDATA, &stamps[addr]);
     handles[addr] = e;
   }
-  for (int r = 0; r <= rounds; ++r) {
-    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
-    for (auto& [addr, e] : handles) {
-      stamps[addr] = Stamps{};
+  for (const auto& [addr, e] : handles) {
+    s[addr];
+    (*stamped)[addr];
+  }
+  // One address's probes of rounds [from, to]; round r at begin + r · 100 ms, as the selection
+  // spaces them. Only existing map entries are touched, so threads may run it side by side.
+  auto probeLoop = [&](const std::string& addr, CURL* e,
+                       std::chrono::steady_clock::time_point begin, int from, int to) {
+    Stamps& stamp = stamps.at(addr);
+    for (int r = from; r <= to; ++r) {
+      std::this_thread::sleep_until(begin + r * std::chrono::milliseconds(100));
+      stamp = Stamps{};
       if (curl_easy_perform(e) != CURLE_OK) continue;
       long connects = 0;
       curl_off_t pre = 0, start = 0;
@@ -170,10 +182,21 @@ Series baselineSamples(const salvo_test::EmulatorInfo& info, int rounds, Series*
       curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
       curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &start);
       if (connects != 0) continue;  // the connecting request: a handshake, not a server time
-      s[addr].push_back(std::chrono::microseconds(start - pre));
-      (*stamped)[addr].push_back(stamps[addr].firstByte - stamps[addr].sent);
+      s.at(addr).push_back(std::chrono::microseconds(start - pre));
+      stamped->at(addr).push_back(stamp.firstByte - stamp.sent);
     }
-    std::this_thread::sleep_until(next);
+  };
+  const auto begin = std::chrono::steady_clock::now();
+  if (together) {
+    // All addresses at the same instants, one thread each: the load that the selection's
+    // probes, started together, put on the server.
+    std::vector<std::thread> threads;
+    for (auto& [addr, e] : handles) threads.emplace_back(probeLoop, addr, e, begin, 0, rounds);
+    for (auto& t : threads) t.join();
+  } else {
+    // One thread, the addresses one after another within each round.
+    for (int r = 0; r <= rounds; ++r)
+      for (auto& [addr, e] : handles) probeLoop(addr, e, begin, r, r);
   }
   for (auto& [addr, e] : handles) curl_easy_cleanup(e);
   for (auto* l : lists) curl_slist_free_all(l);
@@ -215,8 +238,10 @@ int main(int argc, char** argv) {
 
   std::string winner;
   const Series salvo = selectionSamples(loop, profile, log, lead, &winner);
-  Series stamped;
-  const Series base = baselineSamples(emu.info(), static_cast<int>(lead.count()) * 10, &stamped);
+  Series stamped, stampedTogether;
+  const int rounds = static_cast<int>(lead.count()) * 10;
+  const Series base = baselineSamples(emu.info(), rounds, false, &stamped);
+  const Series together = baselineSamples(emu.info(), rounds, true, &stampedTogether);
   work.reset();
   thread.join();
   log->flush();
@@ -231,7 +256,9 @@ int main(int argc, char** argv) {
       "(ms) | mean (ms) |\n|---|---|---|---|---|---|---|---|\n");
   report("salvo selectBestIP", salvo);
   report("baseline: blocking curl easy", base);
-  report("baseline, own stamps (request written → first header)", stamped);
+  report("baseline, own stamps", stamped);
+  report("baseline, three threads at once", together);
+  report("baseline, three threads at once, own stamps", stampedTogether);
   std::printf(
       "\nsalvo chose %s (fastest: %s); running averages settled on it after round %d; "
       "baseline's after round %d\n",
