@@ -195,13 +195,13 @@ def json_bytes(value):
 
 
 class Fault:
-    def __init__(self, spec):
-        self.path = spec.get("path", "/")
-        self.host = spec.get("host", "")
-        self.kind = spec["kind"]
-        self.count = int(spec.get("count", 1))
-        self.ms = int(spec.get("ms", 0))
-        self.status = int(spec.get("status", 503))
+    def __init__(self, wanted):
+        self.path = wanted.get("path", "/")
+        self.host = wanted.get("host", "")
+        self.kind = wanted["kind"]
+        self.count = int(wanted.get("count", 1))
+        self.ms = int(wanted.get("ms", 0))
+        self.status = int(wanted.get("status", 503))
         if self.kind not in ("delay", "reset", "status", "nonjson", "truncated", "goaway"):
             raise ValueError(f"unknown fault kind {self.kind}")
 

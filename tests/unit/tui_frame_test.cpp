@@ -258,6 +258,11 @@ TEST(TuiFrame, UpdateContentFromAnotherThreadReturnsOnceTheScreenIsDrawn) {
     s.ui->app->run();
   });
   running.get_future().wait();
+  // The fixture drew a first frame already; a queued round trip proves the loop itself runs, so
+  // this thread is no longer the one the application counts as its interface thread.
+  std::promise<void> looping;
+  s.ui->app->queueUpdate([&] { looping.set_value(); });
+  looping.get_future().wait();
   ASSERT_TRUE(s.backend->waitForFrame(
       [](const widgets::CellBuffer& f) { return f.find("Home").has_value(); }, kPatience));
 
