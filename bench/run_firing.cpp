@@ -1,16 +1,18 @@
 // A sale run's firing against the emulator: 500 order workers spread over −200..+300 ms around
-// the sale and 200 timed draws over +1500..+1700 ms, as the run engine fires them (coroutines on
-// the network loop, one waitUntil queue), side by side with a baseline that gives every worker
-// its own thread polling the corrected clock every millisecond and sending on the same clients.
+// the sale and 200 timed draws over −700..−500 ms (before the orders, so that the immediate
+// draw after the first accepted order is the only draw that follows it in the baseline), as the run
+// engine fires them (coroutines on the network loop, one waitUntil queue), side by side with a
+// baseline that gives every worker its own thread polling the corrected clock every millisecond and
+// sending on the same clients.
 //
 // Figures per round, from the emulator's journal and the client process:
 //   - firing error: arrival at the emulator (when it read the request off the connection) minus
 //     the worker's instant (sale + delay), arrivals and instants both sorted;
 //   - reaction: arrival of the immediate draw minus arrival of the first accepted order (so it
 //     includes the emulator's time to answer that order, the same for both);
-//   - CPU of the client process while its workers wait (from the moment they all exist, at the
-//     latest T − 2.5 s, to T − 0.3 s) and while they fire (T − 0.3 s .. T + 1.8 s), RSS while
-//     waiting, peak RSS (VmHWM) of the round.
+//   - CPU of the client process while its workers wait (from T − 2.5 s, provided they all exist
+//     by then, to T − 0.8 s) and while they fire (T − 0.8 s .. T + 1 s), RSS while waiting, peak
+//     RSS (VmHWM) of the round.
 // Each round runs in a child process of its own, so that RSS and CPU belong to that round alone.
 //
 // Not Google Benchmark: the figures come from the journal, per request. Run:
@@ -23,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -54,8 +57,8 @@ using namespace std::chrono_literals;
 namespace run = tui::run;
 
 constexpr int kOrders = 500;  // one per millisecond, −200 .. +299
-constexpr int kDraws = 200;   // one per millisecond, +1500 .. +1699
-constexpr int64_t kFirstDraw = 1500;
+constexpr int kDraws = 200;   // one per millisecond, −700 .. −501
+constexpr int64_t kFirstDraw = -700;
 constexpr int64_t kMs = 1'000'000;
 constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
 constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
@@ -197,10 +200,10 @@ Usage sampleUsage(int64_t saleNs) {
   u.readyBeforeSaleS = static_cast<double>(saleNs - realtimeNs()) / 1e9;
   sleepUntilNs(saleNs - 2500 * kMs);
   const int64_t c0 = processCpuNs(), w0 = realtimeNs();
-  sleepUntilNs(saleNs - 300 * kMs);
+  sleepUntilNs(saleNs - 800 * kMs);
   const int64_t c1 = processCpuNs(), w1 = realtimeNs();
   u.rssWaitKb = rssKb();
-  sleepUntilNs(saleNs + 1800 * kMs);
+  sleepUntilNs(saleNs + 1000 * kMs);
   const int64_t c2 = processCpuNs(), w2 = realtimeNs();
   if (w1 - w0 > 500 * kMs)
     u.cpuWaitPct = 100.0 * static_cast<double>(c1 - c0) / static_cast<double>(w1 - w0);
@@ -394,22 +397,22 @@ Round runRound(salvo_test::Emulator& emu, bool engine, int round) {
   std::sort(draws.begin(), draws.end());
   for (std::size_t i = 0; i < orders.size(); ++i)
     r.orderErr.push_back(orders[i] - (saleNs + (-200 + static_cast<int64_t>(i)) * kMs));
-  // The chain's draws come a second apart from T + 1 s; by T + 2 s the timed draws have drawn
-  // what was left, so this window holds the timed draws alone.
+  // Every draw before the first order at or after the sale is a timed draw.
+  const auto first = std::lower_bound(orders.begin(), orders.end(), saleNs);
+  const int64_t firstAccepted = first == orders.end() ? INT64_MAX : *first;
   std::vector<int64_t> timed;
   for (int64_t at : draws)
-    if (at >= saleNs + (kFirstDraw - 10) * kMs && at < saleNs + 2500 * kMs) timed.push_back(at);
+    if (at < firstAccepted) timed.push_back(at);
   for (std::size_t k = 0; k < timed.size(); ++k)
     r.drawErr.push_back(timed[k] - (saleNs + (kFirstDraw + static_cast<int64_t>(k)) * kMs));
   // The first order at or after the sale is accepted (coupons are left); the first draw after
-  // its arrival, within 900 ms (the chain starts a second after it), is the immediate one.
-  const auto first = std::lower_bound(orders.begin(), orders.end(), saleNs);
-  if (first != orders.end())
-    for (int64_t at : draws)
-      if (at > *first && at < *first + 900 * kMs) {
-        r.reaction = at - *first;
-        break;
-      }
+  // it is the immediate one (the engine's draw-count chain, started by the first timed draw,
+  // draws no earlier than 0.3 s after the sale).
+  for (int64_t at : draws)
+    if (at > firstAccepted) {
+      r.reaction = at - firstAccepted;
+      break;
+    }
   if (orders.size() != kOrders || timed.size() != kDraws)
     std::fprintf(stderr, "round %d: %zu orders and %zu timed draws arrived\n", round, orders.size(),
                  timed.size());
