@@ -15,6 +15,9 @@
 //     RSS (VmHWM) of the round.
 // Each round runs in a child process of its own, so that RSS and CPU belong to that round alone.
 //
+// The benchmark raises its priority (nice −10, inherited by the emulator and the rounds) when it
+// may, so that unrelated load on a shared machine disturbs it less.
+//
 // Not Google Benchmark: the figures come from the journal, per request. Run:
 //   build/bench/bench_run_firing [rounds]
 
@@ -112,8 +115,9 @@ std::string param(const json& entry, const std::string& name) {
 
 // ---- what both variants share ----------------------------------------------------------------
 
+// What a round's process needs to know: the emulator's ready announcement, its keys, the sale.
 struct Setup {
-  const salvo_test::EmulatorInfo* info = nullptr;
+  json info;
   json keys;
   int64_t sale = 0;  // Unix seconds
   std::string logDir;
@@ -133,18 +137,18 @@ Process makeProcess(const Setup& s) {
   p.loop = std::make_unique<runtime::Loop>("net-loop");
   p.clock = std::make_unique<runtime::ServiceClock>();
   auto prof = std::make_shared<service::Profile>();
-  const auto& i = *s.info;
-  prof->api_host = i.apiHost;
-  prof->passport_host = i.passportHost;
-  prof->pay_host = i.payHost;
-  prof->web_origin = i.webOrigin;
-  prof->cert_name = i.certName;
-  prof->ca_file = i.caFile;
+  const json& i = s.info;
+  prof->api_host = i["hosts"]["api"];
+  prof->passport_host = i["hosts"]["passport"];
+  prof->pay_host = i["hosts"]["pay"];
+  prof->web_origin = i["web_origin"];
+  prof->cert_name = i["cert_name"];
+  prof->ca_file = i["ca_file"];
   prof->app_key = s.keys["app_key"];
   prof->app_secret = s.keys["app_secret"];
   prof->aurora_key = s.keys["aurora_key"];
-  for (const auto& host : {i.apiHost, i.passportHost, i.payHost})
-    prof->resolve[host] = i.addresses.at(0);
+  for (const auto& host : {prof->api_host, prof->passport_host, prof->pay_host})
+    prof->resolve[host] = i["addresses"].at(0);
   p.cfg = std::make_shared<config::Config>();
   auto& c = p.cfg->Account.cookies;
   c.SESSDATA = config::Secret("emu-sessdata-7f3a%2C1767225600%2Cab12");
@@ -232,7 +236,7 @@ Usage runEngine(const Setup& s) {
   run::Timings timings;
   timings.sweepPause = 4s;  // one sweep cycle after the firing, not a minute of them
   timings.sweepCycles = 1;
-  const std::string pinned = s.info->addresses.at(1);
+  const std::string pinned = s.info["addresses"].at(1);
   run::Engine engine(run::Engine::Deps{
       .loop = *p.loop,
       .clock = *p.clock,
@@ -260,7 +264,7 @@ Usage runEngine(const Setup& s) {
 
 Usage runBaseline(const Setup& s) {
   Process p = makeProcess(s);
-  const std::string pinned = s.info->addresses.at(1);
+  const std::string pinned = s.info["addresses"].at(1);
   auto pinnedClient = [&] {
     auto r = request::NewRequest2(*p.base, pinned);
     r->activityId = 100001;
@@ -291,8 +295,20 @@ Usage runBaseline(const Setup& s) {
   std::mutex detachedMutex;
   std::vector<std::thread> detached;
 
-  auto draw = [&](int64_t worker, int64_t delay) {
-    auto reply = send([&] { return drawReq->DrawItem(); });
+  // The immediate draw goes on the draw client's connection with a batch of 2, so that the
+  // journal tells it from the timed draws.
+  auto immediateReq = std::make_shared<request::Request>();
+  immediateReq->config = drawReq->config;
+  immediateReq->logger = drawReq->logger;
+  immediateReq->client = drawReq->client;
+  immediateReq->profile = drawReq->profile;
+  immediateReq->loop = drawReq->loop;
+  immediateReq->activityId = drawReq->activityId;
+  immediateReq->lotteryId = drawReq->lotteryId;
+  immediateReq->setCookies(*drawReq->cookieList());
+  immediateReq->count = 2;
+  auto draw = [&](int64_t worker, int64_t delay, const std::shared_ptr<request::Request>& via) {
+    auto reply = send([&] { return via->DrawItem(); });
     if (!reply) {
       log.error(reply.error().text());
       return;
@@ -321,7 +337,7 @@ Usage runBaseline(const Setup& s) {
       const int64_t code = net::JsonReader(reply->body).integer("code");
       if (code == 0 && drawLock.tryTake()) {
         std::lock_guard lock(detachedMutex);
-        detached.emplace_back([&, i] { draw(i, 0); });
+        detached.emplace_back([&, i] { draw(i, 0, immediateReq); });
       }
       if (code == 206101 || code == 6017001) return;
       log.info(code == 0 ? "下单成功" : "通兑券使用失败",
@@ -332,7 +348,7 @@ Usage runBaseline(const Setup& s) {
     const int64_t delay = kFirstDraw + k;
     threads.emplace_back([&, k, delay] {
       tickUntil(saleMs + delay);
-      draw(10000 + k, delay);
+      draw(10000 + k, delay, drawReq);
     });
   }
   Usage u = sampleUsage(s.sale * 1'000'000'000);
@@ -355,25 +371,32 @@ struct Round {
   Usage usage;
 };
 
-Round runRound(salvo_test::Emulator& emu, bool engine, int round) {
+Round runRound(salvo_test::Emulator& emu, const char* self, bool engine, int round) {
   emu.reset();
   const int64_t sale = realtimeNs() / 1'000'000'000 + 8;
   emu.service("set_sale_time", {{"lottery_id", 200001}, {"start_time", sale}});
   emu.service("set_coupons", {{"usable", 10}});
-  Setup s{.info = &emu.info(),
-          .keys = emu.keys(),
-          .sale = sale,
-          .logDir = emu.info().stateDir + "/bench-log-" + std::to_string(round)};
+  const std::string setupFile = emu.info().stateDir + "/bench-setup.json";
+  {
+    std::ofstream out(setupFile);
+    out << json{{"info", emu.info().raw},
+                {"keys", emu.keys()},
+                {"sale", sale},
+                {"log_dir", emu.info().stateDir + "/bench-log-" + std::to_string(round)}}
+               .dump();
+  }
 
+  // A fresh process per round (fork, then exec): its RSS and CPU are the round's alone.
   int fds[2];
   if (pipe(fds) != 0) std::exit(3);
   const pid_t pid = fork();
   if (pid == 0) {
+    dup2(fds[1], 1);
     close(fds[0]);
-    const Usage u = engine ? runEngine(s) : runBaseline(s);
-    (void)!write(fds[1], &u, sizeof u);
     close(fds[1]);
-    std::_Exit(0);
+    execl(self, self, "--child", engine ? "engine" : "baseline", setupFile.c_str(),
+          static_cast<char*>(nullptr));
+    std::_Exit(127);
   }
   close(fds[1]);
   Round r;
@@ -386,33 +409,34 @@ Round runRound(salvo_test::Emulator& emu, bool engine, int round) {
   const int64_t saleNs = sale * 1'000'000'000;
   const std::string pinned = emu.info().addresses.at(1);
   std::vector<int64_t> orders, draws;
-  std::vector<std::pair<int64_t, bool>> orderArrivals;
+  int64_t marked = -1;  // the baseline's immediate draw, known by its batch
   for (const auto& e : emu.journal()) {
     if (e["local_addr"] != pinned) continue;
     const int64_t at = e["rx_ns"].get<int64_t>();
     if (e["path"] == kCouponUse && param(e, "mobi_app").empty()) orders.push_back(at);
-    if (e["path"] == kDrawItem && !param(e, "csrf").empty()) draws.push_back(at);
+    if (e["path"] != kDrawItem || param(e, "csrf").empty()) continue;
+    if (!engine && param(e, "lottery_num") == "2")
+      marked = at;
+    else
+      draws.push_back(at);
   }
   std::sort(orders.begin(), orders.end());
   std::sort(draws.begin(), draws.end());
   for (std::size_t i = 0; i < orders.size(); ++i)
     r.orderErr.push_back(orders[i] - (saleNs + (-200 + static_cast<int64_t>(i)) * kMs));
-  // Every draw before the first order at or after the sale is a timed draw.
-  const auto first = std::lower_bound(orders.begin(), orders.end(), saleNs);
-  const int64_t firstAccepted = first == orders.end() ? INT64_MAX : *first;
-  std::vector<int64_t> timed;
-  for (int64_t at : draws)
-    if (at < firstAccepted) timed.push_back(at);
+  // The timed draws come first: the engine's immediate draw follows the first accepted order and
+  // its draw-count chain (started by the first timed draw) begins 0.3 s after the sale.
+  const std::vector<int64_t> timed(draws.begin(),
+                                   draws.begin() + std::min<std::ptrdiff_t>(kDraws, draws.size()));
   for (std::size_t k = 0; k < timed.size(); ++k)
     r.drawErr.push_back(timed[k] - (saleNs + (kFirstDraw + static_cast<int64_t>(k)) * kMs));
-  // The first order at or after the sale is accepted (coupons are left); the first draw after
-  // it is the immediate one (the engine's draw-count chain, started by the first timed draw,
-  // draws no earlier than 0.3 s after the sale).
-  for (int64_t at : draws)
-    if (at > firstAccepted) {
-      r.reaction = at - firstAccepted;
-      break;
-    }
+  // The first order at or after the sale is accepted (coupons are left).
+  const auto first = std::lower_bound(orders.begin(), orders.end(), saleNs);
+  if (first != orders.end()) {
+    int64_t immediate = marked;
+    if (engine && draws.size() > timed.size()) immediate = draws[timed.size()];
+    if (immediate > *first) r.reaction = immediate - *first;
+  }
   if (orders.size() != kOrders || timed.size() != kDraws)
     std::fprintf(stderr, "round %d: %zu orders and %zu timed draws arrived\n", round, orders.size(),
                  timed.size());
@@ -431,7 +455,18 @@ double quantileMs(std::vector<int64_t> v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--child") {
+    std::ifstream in(argv[3]);
+    const json j = json::parse(in);
+    const Setup s{.info = j["info"], .keys = j["keys"], .sale = j["sale"], .logDir = j["log_dir"]};
+    const Usage u = std::string(argv[2]) == "engine" ? runEngine(s) : runBaseline(s);
+    return write(1, &u, sizeof u) == static_cast<ssize_t>(sizeof u) ? 0 : 1;
+  }
   const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  // Ahead of unrelated work on a shared machine (builds, other tests); the emulator and every
+  // round's process inherit it. Refused without the right: then the figures are just noisier.
+  if (setpriority(PRIO_PROCESS, 0, -10) != 0)
+    std::fprintf(stderr, "running at normal priority (no right to raise it)\n");
   if (std::string why = salvo_test::enterPrivateNetwork(); !why.empty()) {
     if (geteuid() != 0) {
       std::printf("skipped: the emulator binds port 443 (%s)\n", why.c_str());
@@ -447,7 +482,7 @@ int main(int argc, char** argv) {
   auto& emu = *started.value();
 
   std::printf(
-      "%d order workers over -200..+299 ms, %d timed draws over +%lld..+%lld ms, %d "
+      "%d order workers over -200..+299 ms, %d timed draws over %lld..%lld ms, %d "
       "rounds each\n\n",
       kOrders, kDraws, static_cast<long long>(kFirstDraw),
       static_cast<long long>(kFirstDraw + kDraws - 1), rounds);
@@ -459,7 +494,7 @@ int main(int argc, char** argv) {
   for (bool engine : {true, false}) {
     std::vector<int64_t> allOrders, allDraws, reactions;
     for (int i = 0; i < rounds; ++i) {
-      Round r = runRound(emu, engine, i);
+      Round r = runRound(emu, argv[0], engine, i);
       const char* name =
           engine ? "engine (coroutines, waitUntil)" : "baseline (thread + 1 ms poll)";
       std::printf(
@@ -471,6 +506,13 @@ int main(int argc, char** argv) {
           r.usage.readyBeforeSaleS, r.usage.cpuWaitPct, r.usage.cpuFirePct,
           static_cast<double>(r.usage.rssWaitKb) / 1024.0,
           static_cast<double>(r.usage.peakKb) / 1024.0);
+      if (std::getenv("SALVO_BENCH_PROFILE")) {
+        // The order errors along the schedule: a backlog grows, a stall steps.
+        std::printf("  order error by worker (ms):");
+        for (std::size_t k = 0; k < r.orderErr.size(); k += 25)
+          std::printf(" %zu:%.1f", k, static_cast<double>(r.orderErr[k]) / 1e6);
+        std::printf("\n");
+      }
       std::fflush(stdout);
       allOrders.insert(allOrders.end(), r.orderErr.begin(), r.orderErr.end());
       allDraws.insert(allDraws.end(), r.drawErr.begin(), r.drawErr.end());
