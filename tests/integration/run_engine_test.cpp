@@ -648,6 +648,26 @@ TEST_F(RunEngineTest, SoldOutReplyLeavesNoRecord) {
   EXPECT_EQ(view_.results().size(), 1u);
 }
 
+// A detector whose window would open after it has closed (first order 1.5 s after a sale that
+// is already two seconds past) says it starts and sends nothing.
+TEST_F(RunEngineTest, DetectorWindowAlreadyClosedSendsNoCheck) {
+  auto ctx = std::make_shared<run::RunContext>();
+  ctx->activity = lottery(nowNs() / 1'000'000'000 - 2);
+  ctx->mode = run::kCouponFlexible;
+  ctx->settings = *cfg_;
+  ctx->settings.Purchase.CouponUse.Start = 1500;
+  ctx->base = base_;
+  ctx->detectReq = request::NewRequest2(*base_, pinnedAddr_);
+  ctx->drawReq = ctx->detectReq;
+  const std::size_t before = emu().journalSize();
+  engine().actBasicDetect(ctx);
+  engine().couponUsableDetect(ctx);
+  ASSERT_TRUE(engine().waitIdle(5s));
+  EXPECT_EQ(records("开始检查可用抽卡数").size(), 1u);
+  EXPECT_EQ(records("开始检查通兑券列表数").size(), 1u);
+  EXPECT_EQ(emu().journalSize(), before);
+}
+
 // Settings whose schedule would never end are refused before anything is sent.
 TEST_F(RunEngineTest, NonPositiveIntervalsAreRefusedBeforeARun) {
   struct Case {
