@@ -394,3 +394,326 @@ TEST_F(RunEngineTest, CouponFlexibleRunFiresOnTimeAndDrainsTheDraws) {
 }
 
 }  // namespace
+
+namespace {
+
+// Both coupon detectors and the act-basic detector, with the ordinary immediate draw locked.
+TEST_F(RunEngineTest, DetectorsFireOnTheDrawCountAndOnACouponDecrease) {
+  auto& p = cfg_->Purchase;
+  p.Count = 2;
+  p.Draw.LockNormal = true;
+  p.Detect = {.ActBasic = true, .CouponUsed = true, .CouponUsable = true};
+  setMode(run::kCouponFlexible);
+  emu().service("set_coupons", {{"usable", 10}});
+  emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 20}});
+  state_->couponUsable = 10;
+  const int64_t t = saleIn(5);
+  const int64_t saleNs = t * 1'000'000'000;
+  runSale(lottery(t));
+
+  EXPECT_EQ(records("开始检查可用抽卡数").size(), 1u);
+  EXPECT_EQ(records("开始检查通兑券列表数").size(), 2u);
+  EXPECT_EQ(records("卡池已开启").size(), 1u);
+  const auto counted = records("抽卡数检查数量通过");
+  ASSERT_EQ(counted.size(), 1u);
+  EXPECT_GE(counted[0]["draw_cnt"].get<int64_t>(), 2);
+  const auto fewer = records("可用通兑券数量更新: 10 -> 8");
+  EXPECT_GE(fewer.size(), 1u);
+  EXPECT_LE(fewer.size(), 2u);
+  EXPECT_EQ(state_->couponUsable.load(), 8);
+
+  const auto threads = drawThreads();
+  auto has = [&](int64_t n) { return std::count(threads.begin(), threads.end(), n) > 0; };
+  EXPECT_TRUE(has(1111));
+  EXPECT_TRUE(has(2222) || has(3333));
+  EXPECT_FALSE(has(0)) << "Lock Normal Draw starts no immediate draw";
+
+  // The coupon checks run from the sale (the first order's moment) to one second after it.
+  const auto checks = requests(kCouponUsable, pinnedAddr_);
+  ASSERT_GT(checks.size(), 100u);
+  EXPECT_GE(arrival(checks.front()), saleNs - kMs);
+  EXPECT_LT(arrival(checks.back()), saleNs + 1050 * kMs);
+
+  // Whoever drew first, the chain drew the rest.
+  const json lot = emu().service("state")["state"]["activities"][0]["lotteries"][0];
+  EXPECT_EQ(lot["draw_cnt"], 0);
+  EXPECT_EQ(lot["owned"], 22);
+}
+
+// Reliability: stream draws K ms after the first good reply, started once.
+TEST_F(RunEngineTest, ReliabilityStreamDrawsFollowTheFirstGoodReply) {
+  auto& p = cfg_->Purchase;
+  p.Count = 2;
+  p.CouponUse = {.Start = 0, .End = 200, .Interval = 100, .PeriodThread = 1};
+  p.Draw.StreamStart = 100;
+  p.Draw.StreamEnd = 300;
+  p.Draw.StreamInterval = 100;
+  p.Draw.LockNormal = true;  // the reliability mode draws at once all the same
+  setMode(run::kCouponReliability);
+  emu().service("set_coupons", {{"usable", 10}});
+  emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 30}});
+  const int64_t t = saleIn(5);
+  const int64_t saleNs = t * 1'000'000'000;
+  runSale(lottery(t));
+
+  const auto orders = couponUses();
+  expectOnTime(orders, {saleNs, saleNs + 100 * kMs});
+  ASSERT_EQ(records("下单成功").size(), 2u);
+  const int64_t first = arrival(orders[0]);
+  std::vector<json> stream;
+  for (const auto& d : requests(kDrawItem, pinnedAddr_))
+    if (arrival(d) > first + 60 * kMs && arrival(d) < first + 700 * kMs) stream.push_back(d);
+  expectOnTime(stream, {first + 100 * kMs, first + 200 * kMs});
+
+  auto threads = drawThreads();
+  std::sort(threads.begin(), threads.end());
+  // The immediate draw (worker 0), stream draws 1 and 2, then the chain.
+  ASSERT_GE(threads.size(), 3u);
+  EXPECT_EQ(std::vector<int64_t>(threads.begin(), threads.begin() + 3),
+            (std::vector<int64_t>{0, 1, 2}));
+  for (std::size_t i = 3; i < threads.size(); ++i) EXPECT_EQ(threads[i], 99999);
+}
+
+// Dynamic: any first reply, even "not on sale yet", starts the stream draws, each 2·K later;
+// the order client gets no warm-up.
+TEST_F(RunEngineTest, DynamicStreamDrawsGoTwiceKAfterTheFirstReplyOfAnyKind) {
+  auto& p = cfg_->Purchase;
+  p.Count = 2;
+  p.CouponUse = {.Start = -100, .End = 100, .Interval = 100, .PeriodThread = 1};
+  p.Draw.StreamStart = 100;
+  p.Draw.StreamEnd = 300;
+  p.Draw.StreamInterval = 100;
+  setMode(run::kCouponDynamic);
+  emu().service("set_coupons", {{"usable", 10}});
+  emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 30}});
+  const int64_t t = saleIn(5);
+  const int64_t saleNs = t * 1'000'000'000;
+  runSale(lottery(t));
+
+  const auto orders = couponUses();
+  expectOnTime(orders, {saleNs - 100 * kMs, saleNs});
+  EXPECT_EQ(requests(kCouponUse, pinnedAddr_).size(), 2u) << "no warm-up on the order client";
+  EXPECT_EQ(records("下单成功").size(), 1u);
+  EXPECT_TRUE(records("通兑券使用失败").empty()) << "6017001 is not logged";
+
+  const int64_t first = arrival(orders[0]);  // refused: too early
+  std::vector<json> stream;
+  for (const auto& d : requests(kDrawItem, pinnedAddr_))
+    if (arrival(d) > first + 150 * kMs && arrival(d) < first + 900 * kMs) stream.push_back(d);
+  expectOnTime(stream, {first + 200 * kMs, first + 400 * kMs});
+  auto threads = drawThreads();
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), 1), 2);  // immediate (worker 1), stream 1
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), 2), 1);
+}
+
+// B-coin: the spu lookup, orders on the offset-corrected clock, a draw 2 × Draw Delay after
+// every good order, and the act-basic detector that the B-coin form turns on.
+TEST_F(RunEngineTest, BcoinOrdersFireOnTheCorrectedClockAndEachStartsADelayedDraw) {
+  auto& p = cfg_->Purchase;
+  p.Count = 1;
+  p.CreateOrder = {.Start = 350,
+                   .End = 550,
+                   .Interval = 100,
+                   .PeriodThread = 1,
+                   .DrawDelay = 200,
+                   .ConsumeSlowCreateOrder = false};
+  p.Detect = {.ActBasic = true, .CouponUsed = false, .CouponUsable = false};
+  p.Draw.FixedDelay = "0";  // ignored in this mode
+  setMode(run::kBcoin);
+  clock_.setOffset(300ms);  // the local clock is 300 ms behind: fire 300 ms earlier by it
+  const int64_t t = saleIn(5);
+  const int64_t saleNs = t * 1'000'000'000;
+  runSale(lottery(t));
+
+  const auto panels = requests(kPayPanel, pinnedAddr_);
+  ASSERT_EQ(panels.size(), 2u);  // the spu lookup, then the warm-up
+  EXPECT_GE(arrival(panels[1]), saleNs - 3300 * kMs);
+  EXPECT_LT(arrival(panels[1]), saleNs - 2800 * kMs);
+  EXPECT_EQ(records("准备获取 spu_id").at(0)["threads"], 2);
+  EXPECT_EQ(records("获取 spu_id 成功").at(0)["spu_id"], 300001);
+
+  const auto orders = requests(kBpOrder, pinnedAddr_);
+  expectOnTime(orders, {saleNs + 50 * kMs, saleNs + 150 * kMs});
+  for (const auto& o : orders) {
+    const json body = json::parse(o["body"].get<std::string>());
+    EXPECT_EQ(body["goods"]["spu_id"], 300001);
+    EXPECT_EQ(body["goods"]["sku_id"], 61255010259456);
+    EXPECT_EQ(body["goods"]["total_price"], 4900);  // a member's first draw
+    EXPECT_EQ(body["goods"]["buy_num"], 1);
+  }
+  const auto ok = records("下单成功");
+  ASSERT_EQ(ok.size(), 2u);
+  EXPECT_EQ(ok[0]["time_offset"], "300ms");
+
+  const auto draws = requests(kDrawItem, pinnedAddr_);
+  for (const auto& o : orders) {
+    const auto after = std::count_if(draws.begin(), draws.end(), [&](const json& d) {
+      const int64_t gap = arrival(d) - arrival(o);
+      return gap >= 400 * kMs && gap < 480 * kMs;
+    });
+    EXPECT_EQ(after, 1) << "one draw 2 × 200 ms after the order";
+  }
+  EXPECT_TRUE(std::none_of(draws.begin(), draws.end(), [&](const json& d) {
+    return arrival(d) > saleNs - 10 * kMs && arrival(d) < saleNs + 10 * kMs;
+  })) << "no timed draw in this mode";
+  EXPECT_EQ(records("抽卡数检查数量通过").size(), 1u);
+  const json lot = emu().service("state")["state"]["activities"][0]["lotteries"][0];
+  EXPECT_EQ(lot["draw_cnt"], 0);
+  EXPECT_EQ(lot["owned"], 2);
+}
+
+// The spu lookup fails on the wire: the run guesses the spu and goes on.
+TEST_F(RunEngineTest, SpuLookupTransportErrorFallsBackToTheGoodsId) {
+  cfg_->Purchase.Count = 1;
+  setMode(run::kBcoin);
+  emu().fault(kPayPanel, "reset", 1);
+  const int64_t t = saleIn(5);
+  runSale(lottery(t));
+
+  const auto guess = records("获取 spu_id 失败, 猜测 spu_id 为 goods_id/10");
+  ASSERT_EQ(guess.size(), 1u);
+  EXPECT_EQ(guess[0]["level"], "ERROR");
+  EXPECT_EQ(guess[0]["spu_id"], 6125501025945);
+  const auto orders = requests(kBpOrder, pinnedAddr_);
+  ASSERT_EQ(orders.size(), 1u);
+  EXPECT_EQ(json::parse(orders[0]["body"].get<std::string>())["goods"]["spu_id"], 6125501025945);
+  EXPECT_EQ(records("下单成功").size(), 1u);
+}
+
+// The one-shot jobs stay taken: a second run on the same state buys, but starts no immediate
+// draw, no chain and no burst; its sweep still runs.
+TEST_F(RunEngineTest, LatchesHoldAcrossASecondRun) {
+  cfg_->Purchase.Count = 2;
+  setMode(run::kCouponFlexible);
+  emu().service("set_coupons", {{"usable", 10}});
+  runSale(lottery(saleIn(5), {{9001, "典藏卡·初雪"}}));
+  const auto draws = drawThreads();
+  EXPECT_EQ(draws, (std::vector<int64_t>{0}));
+  EXPECT_EQ(records("开始漏抽检查").size(), 1u);
+  EXPECT_EQ(records("开始领取典藏卡").size(), 1u);
+
+  runSale(lottery(saleIn(5), {{9001, "典藏卡·初雪"}}));
+  EXPECT_EQ(records("下单成功").size(), 2u);
+  EXPECT_EQ(drawThreads(), draws);
+  EXPECT_EQ(records("开始漏抽检查").size(), 1u);
+  EXPECT_EQ(records("开始领取典藏卡").size(), 1u);
+  EXPECT_EQ(records("开始检查开售后可领取的物品").size(), 2u);
+  const json lot = emu().service("state")["state"]["activities"][0]["lotteries"][0];
+  EXPECT_EQ(lot["draw_cnt"], 2) << "the second purchase is never drawn";
+}
+
+// A 200 reply that is not JSON has no code, so it counts as a success.
+TEST_F(RunEngineTest, NonJsonReplyWithStatus200CountsAsSuccess) {
+  setMode(run::kCouponFlexible);
+  emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 3}});
+  runSale(lottery(saleIn(5)), [&] { emu().fault(kCouponUse, "nonjson", 1); });
+  const auto ok = records("下单成功");
+  ASSERT_EQ(ok.size(), 1u);
+  EXPECT_EQ(ok[0]["response"], "<html><body>busy</body></html>");
+  EXPECT_EQ(view_.results(), (std::vector<std::string>{"<html><body>busy</body></html>"}));
+  EXPECT_EQ(drawThreads().at(0), 0) << "the immediate draw follows";
+}
+
+// A reset kills the requests in flight on the order connection; later workers reconnect.
+TEST_F(RunEngineTest, ConnectionResetMidSaleLosesOnlyTheRequestsOnIt) {
+  cfg_->Purchase.CouponUse = {.Start = 0, .End = 450, .Interval = 150, .PeriodThread = 1};
+  setMode(run::kCouponFlexible);
+  emu().service("set_coupons", {{"usable", 10}});
+  runSale(lottery(saleIn(5)), [&] { emu().fault(kCouponUse, "reset", 1); });
+
+  const auto orders = couponUses();
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_NE(orders[1]["conn_id"], orders[0]["conn_id"]);
+  EXPECT_EQ(orders[2]["conn_id"], orders[1]["conn_id"]);
+  std::vector<int64_t> good;
+  for (const auto& r : records("下单成功")) good.push_back(r["thread"].get<int64_t>());
+  EXPECT_EQ(good, (std::vector<int64_t>{1, 2}));
+  std::size_t errors = 0;
+  for (const auto& r : records())
+    if (r["level"] == "ERROR") ++errors;
+  EXPECT_EQ(errors, 1u) << "the lost request's transport error";
+  EXPECT_EQ(drawThreads().at(0), 1) << "the first good reply draws";
+}
+
+// A lottery sold out answers 206101: not logged, not shown.
+TEST_F(RunEngineTest, SoldOutReplyLeavesNoRecord) {
+  cfg_->Purchase.CouponUse = {.Start = 0, .End = 200, .Interval = 100, .PeriodThread = 1};
+  setMode(run::kCouponFlexible);
+  emu().service("set_coupons", {{"usable", 10}});
+  emu().service("set_stock", {{"lottery_id", 200001}, {"stock", 1}});
+  runSale(lottery(saleIn(5)));
+  ASSERT_EQ(couponUses().size(), 2u);
+  EXPECT_EQ(records("下单成功").size(), 1u);
+  EXPECT_TRUE(records("通兑券使用失败").empty());
+  EXPECT_EQ(view_.results().size(), 1u);
+}
+
+// A detector whose window would open after it has closed (first order 1.5 s after a sale that
+// is already two seconds past) says it starts and sends nothing.
+TEST_F(RunEngineTest, DetectorWindowAlreadyClosedSendsNoCheck) {
+  auto ctx = std::make_shared<run::RunContext>();
+  ctx->activity = lottery(nowNs() / 1'000'000'000 - 2);
+  ctx->mode = run::kCouponFlexible;
+  ctx->settings = *cfg_;
+  ctx->settings.Purchase.CouponUse.Start = 1500;
+  ctx->base = base_;
+  ctx->detectReq = request::NewRequest2(*base_, pinnedAddr_);
+  ctx->drawReq = ctx->detectReq;
+  const std::size_t before = emu().journalSize();
+  engine().actBasicDetect(ctx);
+  engine().couponUsableDetect(ctx);
+  ASSERT_TRUE(engine().waitIdle(5s));
+  EXPECT_EQ(records("开始检查可用抽卡数").size(), 1u);
+  EXPECT_EQ(records("开始检查通兑券列表数").size(), 1u);
+  EXPECT_EQ(emu().journalSize(), before);
+}
+
+// Settings whose schedule would never end are refused before anything is sent.
+TEST_F(RunEngineTest, NonPositiveIntervalsAreRefusedBeforeARun) {
+  struct Case {
+    const char* mode;
+    std::function<void(config::Purchase&)> spoil;
+  };
+  const std::vector<Case> cases = {
+      {run::kCouponFlexible, [](config::Purchase& p) { p.CouponUse.Interval = 0; }},
+      {run::kCouponDynamic,
+       [](config::Purchase& p) {
+         p.Draw.StreamEnd = 100;
+         p.Draw.StreamInterval = -5;
+       }},
+      {run::kBcoin, [](config::Purchase& p) { p.CreateOrder.Interval = 0; }},
+      {"", [](config::Purchase&) {}},
+  };
+  const std::size_t before = emu().journalSize();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    config::Config saved = *cfg_;
+    c.spoil(cfg_->Purchase);
+    state_->mode = c.mode;
+    EXPECT_FALSE(engine().purchase(lottery(saleIn(5)), true).ok());
+    *cfg_ = saved;
+  }
+  EXPECT_TRUE(engine().waitIdle(1s));
+  EXPECT_EQ(emu().journalSize(), before);
+}
+
+// Discovery against the emulated service: tagged activities only, lotteries still to come,
+// rewards chosen by the collection mode, the demonstration entry last.
+TEST_F(RunEngineTest, DiscoveryListsUpcomingLotteriesOfTaggedActivities) {
+  const int64_t t = saleIn(60);
+  run::DiscoveryContext ctx{
+      .request = base_, .logger = log_, .collectMode = 0, .purchaseCount = 3, .nowUnix = {}};
+  auto found = loop_->submit(run::discoverActivities(ctx)).get();
+  ASSERT_EQ(found.size(), 2u);
+  EXPECT_EQ(found[0], lottery(t, {{9001, "典藏卡·初雪"}}));
+  EXPECT_EQ(found[1].ActId, 102319);
+  EXPECT_EQ(found[1].LotteryId, 102320);
+  // Five list pages, one activity look-up (the untagged one is skipped), one detail.
+  EXPECT_EQ(requests("/x/vas/dlc_act/act/list").size(), 5u);
+  EXPECT_EQ(requests(kActBasic).size(), 1u);
+  const auto detected = records("检测到可兑换的典藏卡");
+  ASSERT_EQ(detected.size(), 1u);
+  EXPECT_EQ(detected[0]["collect_id"], 9001);
+}
+
+}  // namespace
