@@ -1,13 +1,14 @@
-// Entry point: the command line, the logger, the settings file and the service profile.
+// Entry point: the command line, the logger, then the UI (Ready) and its event loop (Run).
 
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
-#include "config/config.hpp"
 #include "logger/logger.hpp"
-#include "service/profile.hpp"
+#include "tui/ui.hpp"
 
 int main(int argc, char** argv) {
   CLI::App app{"salvo: buys a collection draw at the instant its sale opens"};
@@ -28,21 +29,18 @@ int main(int argc, char** argv) {
   }
 
   auto log = logger::New("card.log", true, true);
-
-  auto cfg = config::Read(configPath);
-  if (!cfg) {
-    std::cerr << cfg.error().text() << '\n';
-    log->error(cfg.error().text());
+  auto ui = tui::Ready({tui::WithLogger(log), tui::WithConfig(configPath)});
+  if (!ui) {
+    std::cerr << ui.error().text() << '\n';
+    log->error(ui.error().text());
+    log->flush();
     return 1;
   }
-  auto profile = service::Load(configPath);
-  if (!profile) {
-    std::cerr << profile.error().text() << '\n';
-    log->error(profile.error().text());
-    return 1;
-  }
-  for (const auto& warning : profile->warnings) log->warn(warning);
+  (*ui)->Run();
 
-  log->info("salvo started", logger::Data("config", configPath));
-  return 0;
+  // Ctrl+C: the terminal is back already. Background tasks end with the process, mid-request
+  // or not, and nothing is saved at exit.
+  log->flush();
+  std::fflush(nullptr);
+  std::_Exit(0);
 }

@@ -1,6 +1,9 @@
 #pragma once
 /// Reads service replies by dotted path ("data.act_info.spu_id", "data.list.0.id"); never throws.
 //
+// A thin layer over nlohmann/json: its json_pointer throws on a missing value and converts
+// nothing, and every reply reader here wants the service's lenient reading instead.
+//
 // A body is parsed once; a body that is not JSON reads as an empty object, so every value in it is
 // absent: `code` reads 0 and counts as success, as the service's envelope does when it is missing.
 // Path segments are object keys or, on a list, decimal indexes; the empty path is the value

@@ -34,7 +34,7 @@ std::string hostUrl(const std::string& host, std::string_view path, const std::s
   return url;
 }
 
-struct Spec {
+struct Route {
   std::string_view method;
   std::string_view path;
   std::string query;  // already encoded (and signed where the operation signs)
@@ -42,14 +42,14 @@ struct Spec {
   bool trace = false;
 };
 
-net::HttpRequest make(const Request& r, Spec spec) {
+net::HttpRequest make(const Request& r, Route route) {
   net::HttpRequest req;
-  req.method = std::string(spec.method);
-  req.url = hostUrl(r.profile->api_host, spec.path, spec.query);
-  if (spec.cookies) req.cookies = wireCookies(*r.cookieList());
+  req.method = std::string(route.method);
+  req.url = hostUrl(r.profile->api_host, route.path, route.query);
+  if (route.cookies) req.cookies = wireCookies(*r.cookieList());
   // POSTs without a form carry their parameters in the query and an empty body.
-  if (spec.method == "POST") req.body = std::string();
-  req.trace = spec.trace;
+  if (route.method == "POST") req.body = std::string();
+  req.trace = route.trace;
   return req;
 }
 

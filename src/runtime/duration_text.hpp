@@ -1,5 +1,7 @@
 #pragma once
 /// Durations as people read them on screen and in log fields: "0s", "999ns", "1.5µs", "1m30s".
+// Written by hand: std::format and fmt print durations with a fixed unit ("1500ms"), not this
+// mixed form with its unit chosen by size.
 
 #include <chrono>
 #include <string>

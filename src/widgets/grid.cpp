@@ -92,14 +92,14 @@ bool Grid::contains(const WidgetPtr& widget) const {
                      [&](const Item& i) { return i.widget == widget; });
 }
 
-std::vector<int> Grid::trackSizes(const std::vector<int>& spec, int count, int total,
+std::vector<int> Grid::trackSizes(const std::vector<int>& tracks, int count, int total,
                                   bool borders) {
   std::vector<int> sizes(static_cast<std::size_t>(count), 0);
   int available = total - (borders ? count + 1 : 0);
   long fixed = 0;
   long shares = 0;
   for (int i = 0; i < count; ++i) {
-    int s = i < static_cast<int>(spec.size()) ? spec[static_cast<std::size_t>(i)] : 0;
+    int s = i < static_cast<int>(tracks.size()) ? tracks[static_cast<std::size_t>(i)] : 0;
     if (s > 0)
       fixed += s;
     else
@@ -110,7 +110,7 @@ std::vector<int> Grid::trackSizes(const std::vector<int>& spec, int count, int t
   long sharesSoFar = 0;
   long given = 0;
   for (int i = 0; i < count; ++i) {
-    int s = i < static_cast<int>(spec.size()) ? spec[static_cast<std::size_t>(i)] : 0;
+    int s = i < static_cast<int>(tracks.size()) ? tracks[static_cast<std::size_t>(i)] : 0;
     if (s > 0) {
       sizes[static_cast<std::size_t>(i)] = s;
       continue;

@@ -36,8 +36,8 @@ class Grid : public Widget {
   bool handleMouse(const MouseEvent& mouse, const FocusFn& setFocus) override;
   void drawOverlay(Canvas& canvas) override;
 
-  /// Cell sizes for `total` cells: the sizes of `spec` and `count` tracks, `borders` lines.
-  static std::vector<int> trackSizes(const std::vector<int>& spec, int count, int total,
+  /// Cell sizes for `total` cells: the sizes of `tracks` and `count` tracks, `borders` lines.
+  static std::vector<int> trackSizes(const std::vector<int>& tracks, int count, int total,
                                      bool borders);
 
  protected:

@@ -27,6 +27,12 @@ Control API (JSON over plain HTTP on 127.0.0.1:<control port>):
          promise more than arrives, then the connection drops), goaway (normal reply, then HTTP/2
          GOAWAY and the connection closes; HTTP/1.1 gets "connection: close")
     POST /control/service/<command>    forwarded to Service.control(command, payload)
+    POST /control/net/<command>        forwarded to NetServices.control (netsvc.py): sntp_shift
+                                       {"ms": 40}, dns_answers {"a": [...]}, net_stats {}
+
+DNS resolvers and the SNTP server come from netsvc.py: the resolvers answer the API host with the
+served addresses (A only), and service.yaml names the answering ones ("full", "rotating") and the
+SNTP server. Their ports are under "net" in the ready line and /control/info.
 
 Journal entry: index, t_ns (wall clock when the request reached the app), rx_ns (when the bytes
 carrying it were read off the connection: earlier by hypercorn's parsing time in a burst),
@@ -63,6 +69,7 @@ from hypercorn.events import RawData
 from hypercorn.protocol import ProtocolWrapper
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from netsvc import NetServices  # noqa: E402
 from service_api import Reply, Req, Service  # noqa: E402
 
 API_HOST = "api.salvo.test"
@@ -137,7 +144,7 @@ def yaml_text(value):
     return json.dumps(value)  # a JSON string is a valid YAML scalar
 
 
-def write_profile(state_dir, ca_pem, resolve_addr):
+def write_profile(state_dir, ca_pem, resolve_addr, net_values):
     path = os.path.join(state_dir, "service.yaml")
     lines = [
         "# Written by the salvo emulator: points salvo at the local emulator.",
@@ -152,10 +159,9 @@ def write_profile(state_dir, ca_pem, resolve_addr):
         f"ca_file: {yaml_text(ca_pem)}",
         "resolve:",
         *[f"  {yaml_text(h)}: {yaml_text(resolve_addr)}" for h in SERVICE_HOSTS],
-        # Loopback placeholders until the emulator answers DNS and SNTP itself.
         "dns_resolvers:",
-        '  - "127.0.0.1:53"',
-        f"ntp_server: {yaml_text('127.0.0.1:123')}",
+        *[f"  - {yaml_text(r)}" for r in net_values["dns_resolvers"]],
+        f"ntp_server: {yaml_text(net_values['ntp_server'])}",
     ]
     tmp = path + ".tmp"
     with open(tmp, "w") as f:
@@ -189,13 +195,13 @@ def json_bytes(value):
 
 
 class Fault:
-    def __init__(self, spec):
-        self.path = spec.get("path", "/")
-        self.host = spec.get("host", "")
-        self.kind = spec["kind"]
-        self.count = int(spec.get("count", 1))
-        self.ms = int(spec.get("ms", 0))
-        self.status = int(spec.get("status", 503))
+    def __init__(self, wanted):
+        self.path = wanted.get("path", "/")
+        self.host = wanted.get("host", "")
+        self.kind = wanted["kind"]
+        self.count = int(wanted.get("count", 1))
+        self.ms = int(wanted.get("ms", 0))
+        self.status = int(wanted.get("status", 503))
         if self.kind not in ("delay", "reset", "status", "nonjson", "truncated", "goaway"):
             raise ValueError(f"unknown fault kind {self.kind}")
 
@@ -222,6 +228,8 @@ class Emulator:
         self.servers = []
         self.ca_file = ""
         self.profile_path = ""
+        # Only the addresses that speak both protocols: a probe's winner gets pinned HTTP/2 clients.
+        self.net = NetServices(API_HOST, a=self.addresses, aaaa=[])
 
         self.config = Config()
         # Bursts of 500 requests must fit on one HTTP/2 connection.
@@ -240,7 +248,9 @@ class Emulator:
     async def start(self):
         os.makedirs(self.state_dir, exist_ok=True)
         self.ca_file, cert, key = make_certificates(self.state_dir)
-        self.profile_path = write_profile(self.state_dir, self.ca_file, self.addresses[0])
+        await self.net.start()
+        self.profile_path = write_profile(self.state_dir, self.ca_file, self.addresses[0],
+                                          self.net.profile_values())
 
         def tls_context(alpn):
             tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
@@ -276,6 +286,7 @@ class Emulator:
         raise RuntimeError("microsocks did not start")
 
     async def stop(self):
+        await self.net.stop()
         for s in self.servers:
             s.close()
         for conn in list(self.connections.values()):
@@ -304,6 +315,7 @@ class Emulator:
             "ca_file": self.ca_file,
             "socks_port": self.socks_port,
             "relay_bind": self.relay_bind if self.socks_port else None,
+            "net": self.net.ready_info(),
         }
 
     # ---- connections ----------------------------------------------------------------------
@@ -501,6 +513,8 @@ class Emulator:
             self.faults.clear()
             self.latency_ms.clear()
             self.service = Service(self)
+            self.net.sntp.shift_ns = 0
+            self.net.zone.set(a=self.addresses, aaaa=[])
             return 200, {"ok": True}
         if path == "/control/journal":
             since = int(query.get("since", 0))
@@ -514,6 +528,9 @@ class Emulator:
         if path == "/control/fault":
             self.faults.append(Fault(payload))
             return 200, {"ok": True}
+        if path.startswith("/control/net/"):
+            result = self.net.control(path[len("/control/net/"):], payload)
+            return (400 if "error" in result else 200), result
         if path.startswith("/control/service/"):
             command = path[len("/control/service/"):]
             result = self.service.control(command, payload)

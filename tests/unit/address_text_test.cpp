@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "net/http_client.hpp"
 
 namespace {
@@ -9,6 +11,9 @@ struct AddressCase {
   int port;
   const char* text;
 };
+
+// Names the case in test output instead of dumping its bytes.
+void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.ip << " port " << c.port; }
 
 class AddressText : public ::testing::TestWithParam<AddressCase> {};
 

@@ -16,7 +16,7 @@ struct Case {
   std::string text;
 };
 
-// Expected texts follow the on-screen duration format (the same as Go's time.Duration).
+// Expected texts written out by hand from the on-screen duration format, edge values included.
 const Case kCases[] = {
     {0ns, "0s"},
     {1ns, "1ns"},

@@ -24,7 +24,7 @@ std::shared_ptr<TextView> centred(std::string text) {
 
 TEST(WidgetsGrid, TrackSizes) {
   struct Case {
-    std::vector<int> spec;
+    std::vector<int> tracks;
     int count;
     int total;
     bool borders;
@@ -41,7 +41,7 @@ TEST(WidgetsGrid, TrackSizes) {
       {{0, 0}, 2, 2, true, {0, 0}},       // nothing left after the lines
   };
   for (const auto& c : cases)
-    EXPECT_EQ(Grid::trackSizes(c.spec, c.count, c.total, c.borders), c.sizes)
+    EXPECT_EQ(Grid::trackSizes(c.tracks, c.count, c.total, c.borders), c.sizes)
         << "total " << c.total;
 }
 

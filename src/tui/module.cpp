@@ -1,0 +1,352 @@
+// The screen frame and its building blocks, the switch of screens, the clock and account status
+// tasks, and the save of option forms.
+
+#include <cstdio>
+#include <ctime>
+#include <future>
+#include <utility>
+
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "logger/logger.hpp"
+#include "net/json_path.hpp"
+#include "request/option.hpp"
+#include "runtime/timers.hpp"
+#include "tui/ui.hpp"
+
+namespace tui {
+
+namespace c = widgets::colors;
+
+namespace {
+
+TextViewPtr statusView(std::string text, widgets::Color color) {
+  auto view = std::make_shared<widgets::TextView>();
+  view->setText(std::move(text)).setTextAlign(widgets::Align::Center).setTextColor(color);
+  return view;
+}
+
+void setView(widgets::TextView& view, const ViewText& t) {
+  view.setText(t.text).setTextColor(t.color);
+}
+
+// A bordered box of one column: the title (row 0, height 1), then `body` taking the focus, then
+// the optional line under it.
+GridPtr titledBox(widgets::WidgetPtr body, std::string title, TextViewPtr under) {
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows(under ? std::vector<int>{1, 0, 1} : std::vector<int>{1, 0})
+      .setColumns({0})
+      .setBorders(true);
+  box->addItem(centerText(std::move(title)), 0, 0);
+  box->addItem(std::move(body), 1, 0, 1, 1, 0, 0, true);
+  if (under) box->addItem(std::move(under), 2, 0);
+  auto grid = contentLayout();
+  grid->addItem(box, 1, 1, 1, 3, 0, 0, true);
+  return grid;
+}
+
+}  // namespace
+
+// ---- the current time and the nine views
+
+std::string currentTime(runtime::TimePoint at) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(
+      std::chrono::time_point_cast<std::chrono::system_clock::duration>(at));
+  std::tm local{};
+  localtime_r(&t, &local);
+  char text[64];
+  std::snprintf(text, sizeof text, "Time: %04d-%02d-%02d %02d:%02d:%02d\t", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+  return text;
+}
+
+std::string currentTime() {
+  return currentTime(std::chrono::system_clock::now());
+}
+
+TextViewPtr defaultHeaderLeft() {
+  return statusView("\n状态: 未登录", c::Red);
+}
+TextViewPtr defaultHeaderMiddleLeft() {
+  return statusView("\nUID: 不知道喵~", c::Red);
+}
+TextViewPtr defaultHeaderMiddle() {
+  return statusView("\nVIP: 不知道喵~", c::Red);
+}
+TextViewPtr defaultHeaderMiddleRight() {
+  return statusView("\n钱包余额: 不知道喵~", c::Red);
+}
+TextViewPtr defaultHeaderRight() {
+  return statusView("\n通兑券: 不知道喵~", c::Red);
+}
+TextViewPtr defaultFooterLeft() {
+  return statusView("\tOffset: NULL", c::Red);
+}
+TextViewPtr defaultFooterMiddleLeft() {
+  return statusView("\tBest Avg Delay: NULL", c::Red);
+}
+TextViewPtr defaultFooterMiddleRight() {
+  return statusView("\tAddress: NULL", c::Red);
+}
+TextViewPtr defaultFooterRight() {
+  return statusView(currentTime(), c::Default);
+}
+
+// ---- grids
+
+GridPtr newHeader(const UI& ui) {
+  auto grid = std::make_shared<widgets::Grid>();
+  grid->setRows({0}).setColumns({0, 0, 0, 0, 0}).setBorders(false);
+  grid->addItem(ui.headerLeft, 0, 0);
+  grid->addItem(ui.headerMiddleLeft, 0, 1);
+  grid->addItem(ui.headerMiddle, 0, 2);
+  grid->addItem(ui.headerMiddleRight, 0, 3);
+  grid->addItem(ui.headerRight, 0, 4);
+  return grid;
+}
+
+GridPtr newFooter(const UI& ui) {
+  auto grid = std::make_shared<widgets::Grid>();
+  grid->setRows({0}).setColumns({0, 0, 0, 0}).setBorders(false);
+  grid->addItem(ui.footerLeft, 0, 0);
+  grid->addItem(ui.footerMiddleLeft, 0, 1);
+  grid->addItem(ui.footerMiddleRight, 0, 2);
+  grid->addItem(ui.footerRight, 0, 3);
+  return grid;
+}
+
+GridPtr newLayout(const UI& ui) {
+  auto grid = std::make_shared<widgets::Grid>();
+  grid->setRows({3, 0, 1}).setColumns({0}).setBorders(true);
+  grid->addItem(ui.header, 0, 0);
+  grid->addItem(ui.content, 1, 0);
+  grid->addItem(ui.footer, 2, 0);
+  return grid;
+}
+
+TextViewPtr centerText(std::string text) {
+  auto view = std::make_shared<widgets::TextView>();
+  view->setText(std::move(text)).setTextAlign(widgets::Align::Center);
+  return view;
+}
+
+TextViewPtr leftText(std::string text) {
+  auto view = std::make_shared<widgets::TextView>();
+  view->setText(std::move(text)).setTextAlign(widgets::Align::Left);
+  return view;
+}
+
+TextViewPtr errorLine() {
+  auto view = std::make_shared<widgets::TextView>();
+  view->setTextColor(c::Red).setTextAlign(widgets::Align::Center);
+  return view;
+}
+
+GridPtr contentLayout() {
+  auto grid = std::make_shared<widgets::Grid>();
+  grid->setRows({2, 0}).setColumns({0, 0, 0, 0, 0}).setBorders(false);
+  grid->addItem(std::make_shared<widgets::TextView>(), 0, 0, 1, 5);
+  grid->addItem(std::make_shared<widgets::TextView>(), 1, 0);
+  grid->addItem(std::make_shared<widgets::TextView>(), 1, 4);
+  return grid;
+}
+
+GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title) {
+  return titledBox(std::move(list), std::move(title), nullptr);
+}
+
+GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title) {
+  return titledBox(std::move(form), std::move(title), nullptr);
+}
+
+GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title, TextViewPtr errorView) {
+  return titledBox(std::move(form), std::move(title), std::move(errorView));
+}
+
+// ---- switching screens
+
+void UI::applyContent(const GridPtr& screen) {
+  if (content) layout->removeItem(content);
+  content = screen;
+  app->setFocus(screen);
+  layout->addItem(screen, 1, 0);
+  app->draw();
+}
+
+void UI::updateContent(GridPtr screen) {
+  if (app->onUiThread()) {
+    applyContent(screen);
+    return;
+  }
+  if (loop->onLoopThread()) {
+    app->queueUpdateDraw([this, screen] { applyContent(screen); });
+    return;
+  }
+  auto shown = std::make_shared<std::promise<void>>();
+  auto done = shown->get_future();
+  app->queueUpdateDraw([this, screen, shown] {
+    applyContent(screen);
+    // Queued from inside a turn, this runs on the next one: after this turn's frame is drawn.
+    app->queueUpdate([shown] { shown->set_value(); });
+  });
+  done.wait();
+}
+
+asio::awaitable<void> UI::onUi(std::function<void()> fn, bool drawn) {
+  auto ex = co_await asio::this_coro::executor;
+  // A timer that never expires, cancelled by the interface thread once the change has run: the
+  // coroutine waits without holding the loop's thread.
+  auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  app->queueUpdateDraw([this, fn = std::move(fn), wake, drawn] {
+    if (fn) fn();
+    auto release = [wake] { asio::post(wake->get_executor(), [wake] { wake->cancel(); }); };
+    if (drawn)
+      app->queueUpdate(release);
+    else
+      release();
+  });
+  asio::error_code ec;
+  co_await wake->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
+// g++ 12 may destroy a temporary with a destructor twice when it is made inside a co_await
+// expression, so the coroutines of the interface name such values before they await.
+
+asio::awaitable<void> UI::showContent(GridPtr screen) {
+  std::function<void()> apply = [this, screen] { applyContent(screen); };
+  co_await onUi(std::move(apply), true);
+}
+
+// ---- the clock
+
+asio::awaitable<void> UI::clockTick() {
+  std::function<void()> tick = [this] { footerRight->setText(currentTime(localClock->now())); };
+  co_await onUi(std::move(tick));
+}
+
+void UI::flashTimer() {
+  loop->spawn(runtime::every(*localClock, periods.clock, [this] { return clockTick(); }),
+              "flashTimer");
+}
+
+// ---- account status
+
+UserInfoTexts userInfoTexts(const std::string& body) {
+  const net::JsonReader reply(body);
+  UserInfoTexts t;
+  if (reply.integer("code") != 0) {
+    t.left = {"\n状态: 未登录", c::Red};
+    t.middleLeft = {"\nUID: 不知道喵~", c::Red};
+    t.middle = {"\n身份: 不知道喵~", c::Red};
+    t.middleRight = {"\n钱包余额: 不知道喵~", c::Red};
+    return t;
+  }
+  t.left = {"\n帐号: " + reply.text("data.uname"), c::Green};
+  t.middleLeft = {"\nUID: " + reply.text("data.mid"), c::Blue};
+  const std::string label = reply.text("data.vip_label.text");
+  if (!label.empty()) {
+    t.middle = {"\nVIP: " + label, c::Pink};
+    t.vip = true;
+  } else {
+    t.middle = {"\nVIP: 普通用户", c::White};
+  }
+  char balance[64];
+  std::snprintf(balance, sizeof balance, "%.2f", reply.number("data.wallet.bcoin_balance"));
+  t.middleRight = {std::string("\n钱包余额: ") + balance, c::Yellow};
+  return t;
+}
+
+PrivilegeTexts privilegeTexts(const std::string& body) {
+  const net::JsonReader reply(body);
+  PrivilegeTexts t;
+  if (reply.integer("code") != 0) {
+    t.right = {"\n通兑券: 不知道喵~", c::Red};
+    return t;
+  }
+  const int64_t usable = reply.integer("data.usable_num");
+  t.usable = usable;
+  t.right = {"\n通兑券: " + std::to_string(usable), c::Green};
+  return t;
+}
+
+void UI::updateUserInfo() {
+  // The request is built here: it reads only the cookie list, which is replaced atomically.
+  loop->spawn(userInfoTask(request->Nav()), "updateUserInfo");
+}
+
+asio::awaitable<void> UI::userInfoTask(asio::awaitable<request::Reply> nav) {
+  auto reply = co_await std::move(nav);
+  if (!reply) {
+    logger->error(reply.error().text());
+    co_return;
+  }
+  const UserInfoTexts t = userInfoTexts(reply->body);
+  if (t.vip) isVip.store(true);
+  std::function<void()> apply = [this, t] {
+    setView(*headerLeft, t.left);
+    setView(*headerMiddleLeft, t.middleLeft);
+    setView(*headerMiddle, t.middle);
+    setView(*headerMiddleRight, t.middleRight);
+  };
+  co_await onUi(std::move(apply));
+}
+
+void UI::updatePrivileges() {
+  loop->spawn(privilegesTask(request->CouponUsable()), "updatePrivileges");
+}
+
+asio::awaitable<void> UI::privilegesTask(asio::awaitable<request::Reply> usable) {
+  auto reply = co_await std::move(usable);
+  if (!reply) {
+    logger->error(reply.error().text());
+    co_return;
+  }
+  const PrivilegeTexts t = privilegeTexts(reply->body);
+  if (t.usable) couponUsable.store(*t.usable);
+  std::function<void()> apply = [this, t] { setView(*headerRight, t.right); };
+  co_await onUi(std::move(apply));
+}
+
+// ---- forms
+
+FormValue fieldValue(const widgets::FormItem& item) {
+  FormValue v = item.value();
+  if (std::holds_alternative<widgets::Unsupported>(v)) return std::string("Unsupported field type");
+  return v;
+}
+
+FormData getFormData(const widgets::Form& form) {
+  FormData data;
+  for (int i = 0; i < form.getFormItemCount(); ++i) {
+    const widgets::FormItem* item = form.getFormItem(i);
+    if (item) data[item->label()] = fieldValue(*item);
+  }
+  return data;
+}
+
+bool UI::saveForm(const widgets::Form& form, widgets::TextView& errorView) {
+  // Everything is checked and written on a copy first: a refused field or a failed write leaves
+  // both the settings and the file as they were.
+  config::Config next = *config;
+  app->draw();
+  if (auto applied = applyFormData(getFormData(form), next); !applied) {
+    errorView.setText(applied.error().message).setTextColor(c::Red);
+    return false;
+  }
+  if (auto written = config::Write(fileName, next); !written) {
+    logger->error(written.error().text());
+    errorView.setText(written.error().text()).setTextColor(c::Red);
+    return false;
+  }
+  // Forms bind only purchase settings; the account section is left alone.
+  config->Purchase = next.Purchase;
+  errorView.setText("");
+  return true;
+}
+
+}  // namespace tui

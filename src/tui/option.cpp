@@ -1,0 +1,129 @@
+// Start-up: the options of `Ready`, the construction of the UI in its fixed order, and `Run`.
+
+#include <utility>
+
+#include "config/config.hpp"
+#include "logger/logger.hpp"
+#include "login/option.hpp"
+#include "request/option.hpp"
+#include "tui/ui.hpp"
+
+namespace tui {
+
+Option WithLogger(std::shared_ptr<logger::Logger> log) {
+  return [log = std::move(log)](UI& ui) -> runtime::Result<void> {
+    ui.logger = log;
+    return {};
+  };
+}
+
+Option WithConfig(std::string path) {
+  return [path = std::move(path)](UI& ui) -> runtime::Result<void> {
+    ui.fileName = path;
+    auto cfg = config::Read(path);
+    if (!cfg) return cfg.error();
+    ui.config = std::make_shared<config::Config>(std::move(*cfg));
+    // The service profile lives beside the settings file.
+    auto loaded = service::Load(path);
+    if (!loaded) return loaded.error();
+    ui.profile = std::make_shared<const service::Profile>(std::move(loaded->profile));
+    for (auto& w : loaded->warnings) ui.startWarnings.push_back(std::move(w));
+    return {};
+  };
+}
+
+Option WithProfile(std::shared_ptr<const service::Profile> profile) {
+  return [profile = std::move(profile)](UI& ui) -> runtime::Result<void> {
+    if (profile) ui.profile = profile;
+    return {};
+  };
+}
+
+UI::~UI() {
+  // Tasks refer to the UI: end them before any member goes.
+  if (loop) loop->stop();
+}
+
+runtime::Result<std::shared_ptr<UI>> Ready(std::initializer_list<Option> options) {
+  return Ready(Platform{}, options);
+}
+
+runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
+                                           std::initializer_list<Option> options) {
+  std::shared_ptr<UI> ui(new UI());
+  ui->localClock = platform.clock ? platform.clock : runtime::systemClock();
+  ui->serviceClock = std::make_unique<runtime::ServiceClock>(ui->localClock);
+  ui->loop = std::make_unique<runtime::Loop>("net-loop");
+
+  // 1. The terminal application.
+  ui->app = platform.backend ? std::make_shared<widgets::Application>(platform.backend)
+                             : std::make_shared<widgets::Application>();
+  // 2. and 3. The nine views with their default texts, in the record.
+  ui->headerLeft = defaultHeaderLeft();
+  ui->headerMiddleLeft = defaultHeaderMiddleLeft();
+  ui->headerMiddle = defaultHeaderMiddle();
+  ui->headerMiddleRight = defaultHeaderMiddleRight();
+  ui->headerRight = defaultHeaderRight();
+  ui->footerLeft = defaultFooterLeft();
+  ui->footerMiddleLeft = defaultFooterMiddleLeft();
+  ui->footerMiddleRight = defaultFooterMiddleRight();
+  ui->footerRight = defaultFooterRight();
+  ui->footerRight->setText(currentTime(ui->localClock->now()));
+
+  // 4. Header, footer, the home menu as the first content, the root grid. The home menu does
+  // not depend on the settings, which are not read yet.
+  ui->header = newHeader(*ui);
+  ui->footer = newFooter(*ui);
+  ui->content = ui->home();
+  ui->layout = newLayout(*ui);
+
+  // 5. The options, in the order given (the logger first, then the settings file).
+  for (const auto& option : options) {
+    if (!option) continue;
+    if (auto applied = option(*ui); !applied) return applied.error();
+  }
+  if (!ui->logger) ui->logger = logger::New("card.log", true, true);
+  if (!ui->config) ui->config = std::make_shared<config::Config>();
+  if (!ui->profile) ui->profile = std::make_shared<const service::Profile>();
+  for (const auto& warning : ui->startWarnings) ui->logger->warn(warning);
+  ui->startWarnings.clear();
+  // A fatal record hands the terminal back before the process ends.
+  ui->logger->setFatalHook([app = ui->app] { app->restoreTerminal(); });
+  ui->loop->setErrorHandler(
+      [log = ui->logger](const runtime::Error& e) { log->error(e.text(), logger::Fields{}); });
+
+  // 6. The base client with the account's five cookies as the settings hold them now.
+  ui->request =
+      request::New({request::WithConfig(ui->config), request::WithLogger(ui->logger),
+                    request::WithProfile(ui->profile), request::WithLoop(ui->loop->context())});
+  ui->request->setCookies(request::accountCookies(*ui->config));
+
+  // 7. The login object; it gives the settings a device id when they have none.
+  ui->login = login::Ready({login::WithLogger(ui->logger), login::WithConfig(ui->config),
+                            login::WithProfile(ui->profile), login::WithLoop(ui->loop->context())});
+  if (!ui->login->createdBuvid.empty())
+    ui->logger->warn("已设置设备ID", logger::Data("buvid", ui->login->createdBuvid));
+
+  // 8. The background tasks: the clock, the clock offset, the account status, the coupons.
+  if (platform.startTasks) {
+    ui->flashTimer();
+    // The clock-offset task (flashTimeOffset) starts here; it writes the footer's left cell.
+    ui->updateUserInfo();
+    ui->updatePrivileges();
+  }
+  return ui;
+}
+
+void UI::show() {
+  app->setRoot(layout, true);
+  app->setFocus(content);
+  app->enableMouse(true);
+}
+
+void UI::Run() {
+  show();
+  auto result = app->run();
+  if (!result) logger->fatal(result.error().text());
+}
+
+}  // namespace tui

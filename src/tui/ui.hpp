@@ -1,0 +1,278 @@
+#pragma once
+/// The application object `UI`: the screen frame, the settings, the logger, the clients, the
+/// login object and the tasks that keep the header and footer current.
+//
+// Threads. The interface thread runs the widget loop (`Run`) and every menu, list and button
+// action; widgets are touched only there. Background tasks are coroutines on `loop` (the network
+// loop). They reach the screen only through `onUi` and `showContent`, which queue the change for
+// the interface thread and resume the coroutine once it has run; the loop thread never blocks on
+// the interface. The interface may block on the loop (`waitOnLoop`) for a short exchange, as the
+// login code and the recharge order do.
+//
+// Settings. `config` is one shared record, written only on the interface thread: form saves
+// (`saveForm`) and the end of a QR-code login (the poll task hands the confirmed reply to the
+// interface thread, which stores the cookies and tokens, writes the file and rebuilds the base
+// client's cookies). Code on the loop never reads `config` while the interface may write it:
+// whatever a task needs is copied on the interface thread before the task starts (the login poll
+// works on its own copy of the Login and of the settings), and the base client's cookie list is
+// replaced as a whole, atomically.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "config/config.hpp"
+#include "login/option.hpp"
+#include "request/option.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/result.hpp"
+#include "runtime/service_clock.hpp"
+#include "service/profile.hpp"
+#include "tui/parameter.hpp"
+#include "widgets/widgets.hpp"
+
+namespace logger {
+class Logger;
+}
+
+namespace tui {
+
+using GridPtr = std::shared_ptr<widgets::Grid>;
+using TextViewPtr = std::shared_ptr<widgets::TextView>;
+
+class UI;
+
+/// A construction option of `Ready`, applied in the order given; an Error stops the start.
+using Option = std::function<runtime::Result<void>(UI&)>;
+
+/// Stores the logger in `UI.logger`.
+Option WithLogger(std::shared_ptr<logger::Logger> log);
+/// Stores the path in `UI.fileName`, reads the settings file there (creating it when missing)
+/// into `UI.config`, and the service profile (service.yaml) beside it into `UI.profile`.
+Option WithConfig(std::string path);
+/// Replaces the service profile (tests point the program at loopback with it).
+Option WithProfile(std::shared_ptr<const service::Profile> profile);
+
+/// What the program runs on; tests swap the terminal and the clock.
+struct Platform {
+  /// Null: the process's terminal.
+  std::shared_ptr<widgets::Backend> backend;
+  /// Null: the machine's clocks.
+  std::shared_ptr<runtime::Clock> clock;
+  /// False leaves the clock and status tasks unstarted (tests of the screens alone).
+  bool startTasks = true;
+};
+
+/// How often the polling screens ask; tests shorten them.
+struct Periods {
+  std::chrono::nanoseconds clock = std::chrono::seconds(1);
+  std::chrono::nanoseconds loginPoll = std::chrono::seconds(3);
+  std::chrono::nanoseconds statusAfterLogin = std::chrono::seconds(1);
+  std::chrono::nanoseconds rechargePoll = std::chrono::seconds(3);
+};
+
+/// Made once by `Ready`, lives as long as the process, never copied.
+class UI {
+ public:
+  ~UI();
+  UI(const UI&) = delete;
+  UI& operator=(const UI&) = delete;
+
+  // ---- start-up and the event loop (option.cpp)
+
+  /// Root grid full-screen, focus on the content, mouse on; the first half of `Run`.
+  void show();
+  /// Runs the event loop on the calling thread until Ctrl+C; an error of the loop is a fatal
+  /// record (which ends the process).
+  void Run();
+
+  // ---- the frame (module.cpp)
+
+  /// Makes `screen` the content. On the interface thread it is applied at once. From another
+  /// thread the change is queued and the call returns once it is on screen; from the loop thread
+  /// it is only queued (the loop never waits for the interface: coroutines use showContent).
+  void updateContent(GridPtr screen);
+  /// From a coroutine on the loop: queues the change and resumes once it is on screen.
+  asio::awaitable<void> showContent(GridPtr screen);
+  /// From a coroutine on the loop: runs `fn` on the interface thread (then redraws) and resumes
+  /// once it has run, or once it is on screen when `drawn`.
+  asio::awaitable<void> onUi(std::function<void()> fn, bool drawn = false);
+  /// On the interface thread: waits for a task of the loop and returns its result.
+  template <class T>
+  T waitOnLoop(asio::awaitable<T> task);
+
+  /// The clock task: every second the footer's right cell shows `currentTime`.
+  void flashTimer();
+
+  // ---- account status (module.cpp)
+
+  /// Starts the account status task (Nav); returns at once.
+  void updateUserInfo();
+  /// Starts the coupon count task (CouponUsable); returns at once.
+  void updatePrivileges();
+
+  // ---- forms (module.cpp)
+
+  /// Applies the form's values to the settings and writes the settings file. A refused field or
+  /// a failed write shows a red line in `errorView` and changes neither the settings nor the
+  /// file; true when everything was saved.
+  bool saveForm(const widgets::Form& form, widgets::TextView& errorView);
+
+  // ---- screens (page.cpp)
+
+  GridPtr home();
+  GridPtr modeGuide();
+  /// The QR-code login screen; starts its poll task. A failure gives a screen that says so.
+  GridPtr qrCodeLogin();
+  /// The recharge amount form.
+  GridPtr recharge();
+  /// A screen that shows `text` (in `color`) and a "Back" button that runs `back`.
+  GridPtr messageScreen(const std::string& title, const std::string& text, widgets::Color color,
+                        std::function<void()> back);
+
+  /// Network time minus local time: what `timeOffset` holds.
+  std::chrono::nanoseconds timeOffset() const { return serviceClock->offset(); }
+
+  // ---- fields, in the order the rest of the program knows them
+
+  std::unique_ptr<runtime::Loop> loop;  // first made, last gone: every task runs on it
+  std::shared_ptr<widgets::Application> app;
+  GridPtr layout;
+  GridPtr header;
+  GridPtr footer;
+  GridPtr content;
+  TextViewPtr headerLeft;
+  TextViewPtr headerMiddleLeft;
+  TextViewPtr headerMiddle;
+  TextViewPtr headerMiddleRight;
+  TextViewPtr headerRight;
+  TextViewPtr footerLeft;
+  TextViewPtr footerMiddleLeft;
+  TextViewPtr footerMiddleRight;
+  TextViewPtr footerRight;
+  std::shared_ptr<config::Config> config;
+  std::shared_ptr<login::Login> login;
+  std::shared_ptr<logger::Logger> logger;
+  std::shared_ptr<request::Request> request;
+  std::string fileName;
+  std::atomic<bool> isVip{false};
+  std::atomic<int64_t> couponUsable{0};
+  std::shared_ptr<const service::Profile> profile;
+  /// Where the program reads local time and sets its timers.
+  std::shared_ptr<runtime::Clock> localClock;
+  /// Local time plus `timeOffset`; the clock-offset task sets the offset.
+  std::unique_ptr<runtime::ServiceClock> serviceClock;
+  Periods periods;
+  /// Warnings met while the options were applied, logged once the logger is known.
+  std::vector<std::string> startWarnings;
+
+ private:
+  friend runtime::Result<std::shared_ptr<UI>> Ready(const Platform&, std::initializer_list<Option>);
+  UI() = default;
+
+  void applyContent(const GridPtr& screen);
+  asio::awaitable<void> clockTick();
+  asio::awaitable<void> userInfoTask(asio::awaitable<request::Reply> nav);
+  asio::awaitable<void> privilegesTask(asio::awaitable<request::Reply> usable);
+  asio::awaitable<void> qrcodePollTask(std::shared_ptr<login::Login> poller);
+  void finishLogin(const nlohmann::json& confirmed);
+  void submitRecharge(const widgets::Form& form, widgets::TextView& errorView);
+  asio::awaitable<void> rechargePollTask(std::string queryOrderParam);
+};
+
+/// Builds the UI on the process's terminal and starts its background tasks.
+runtime::Result<std::shared_ptr<UI>> Ready(std::initializer_list<Option> options);
+/// The same on a chosen backend and clock.
+runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
+                                           std::initializer_list<Option> options);
+
+// ---- building blocks of every screen (module.cpp)
+
+/// "Time: 2024-01-31 08:05:09\t" in local time.
+std::string currentTime(runtime::TimePoint at);
+std::string currentTime();
+
+TextViewPtr defaultHeaderLeft();
+TextViewPtr defaultHeaderMiddleLeft();
+TextViewPtr defaultHeaderMiddle();
+TextViewPtr defaultHeaderMiddleRight();
+TextViewPtr defaultHeaderRight();
+TextViewPtr defaultFooterLeft();
+TextViewPtr defaultFooterMiddleLeft();
+TextViewPtr defaultFooterMiddleRight();
+TextViewPtr defaultFooterRight();
+
+GridPtr newHeader(const UI& ui);
+GridPtr newFooter(const UI& ui);
+GridPtr newLayout(const UI& ui);
+
+/// A centred text that does not take the focus.
+TextViewPtr centerText(std::string text);
+/// A left-aligned text that does not take the focus.
+TextViewPtr leftText(std::string text);
+/// An empty red line for a form's refusals.
+TextViewPtr errorLine();
+
+/// Two rows (2, flexible) by five equal columns; a screen goes into row 1, columns 1 to 3.
+GridPtr contentLayout();
+/// A content layout whose centre holds a bordered box: the title, then the list.
+GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title);
+/// The same for a form.
+GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title);
+/// The same, with a line for the form's refusals under it.
+GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title, TextViewPtr errorView);
+
+/// Label → value of every field of the form, in form order (a later label wins).
+FormData getFormData(const widgets::Form& form);
+/// One field's value by its kind; a kind without a value gives "Unsupported field type".
+FormValue fieldValue(const widgets::FormItem& item);
+
+// ---- account status (module.cpp): what a reply puts in the header
+
+/// One header view's text and colour.
+struct ViewText {
+  std::string text;
+  widgets::Color color;
+  bool operator==(const ViewText&) const = default;
+};
+
+/// The four left header views after a Nav reply body, and whether a membership label showed.
+struct UserInfoTexts {
+  ViewText left, middleLeft, middle, middleRight;
+  bool vip = false;
+};
+UserInfoTexts userInfoTexts(const std::string& body);
+
+/// The coupon view after a CouponUsable reply body, and the count when `code` was 0.
+struct PrivilegeTexts {
+  ViewText right;
+  std::optional<int64_t> usable;
+};
+PrivilegeTexts privilegeTexts(const std::string& body);
+
+// ---- template definitions
+
+namespace detail {
+template <class T>
+asio::awaitable<std::optional<T>> wrapOptional(asio::awaitable<T> task) {
+  co_return co_await std::move(task);
+}
+}  // namespace detail
+
+template <class T>
+T UI::waitOnLoop(asio::awaitable<T> task) {
+  // A future needs a default-constructible value, which Result is not.
+  return *loop->submit(detail::wrapOptional(std::move(task))).get();
+}
+
+}  // namespace tui

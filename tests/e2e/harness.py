@@ -1,0 +1,205 @@
+"""End-to-end harness: salvo in tmux against the service emulator, both in a private network
+namespace so that port 443 on the loopback addresses is ours alone.
+
+A test script calls `start()` first thing: it re-runs the script under `unshare -n` (root) or
+`unshare -rn` (an unprivileged user namespace) and brings the loopback interface up. Then
+`Session` starts the emulator with its state in a temp directory and salvo with `-c` pointing
+into that directory, next to the emulator's service.yaml, in a tmux pane of 120 x 40 cells.
+"""
+
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+EMULATOR = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "emulator",
+                        "emulator.py")
+PYTHON = "/usr/bin/python3"  # Debian's, with hypercorn and dnslib
+MARK = "SALVO_E2E_IN_NETNS"
+
+
+def start():
+    """Returns the salvo binary path once inside a private network namespace."""
+    if len(sys.argv) < 2:
+        sys.exit("usage: %s path/to/salvo" % sys.argv[0])
+    if os.environ.get(MARK) != "1":
+        env = dict(os.environ, **{MARK: "1"})
+        flags = "-n" if os.geteuid() == 0 else "-rn"
+        os.execvpe("unshare", ["unshare", flags, "--", PYTHON, os.path.abspath(sys.argv[0]),
+                               *sys.argv[1:]], env)
+    ip = shutil.which("ip") or "/usr/sbin/ip"
+    subprocess.run([ip, "link", "set", "lo", "up"], check=True)
+    return os.path.abspath(sys.argv[1])
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+class Session:
+    def __init__(self, salvo, width=120, height=40):
+        self.salvo = salvo
+        self.dir = tempfile.mkdtemp(prefix="salvo-e2e-")
+        self.settings = os.path.join(self.dir, "config.yaml")
+        self.log_path = os.path.join(self.dir, "log", "card.log")
+        self.status_path = os.path.join(self.dir, "exit-status")
+        self.sock = os.path.join(self.dir, "tmux.sock")
+        self.stderr_path = os.path.join(self.dir, "salvo.stderr")
+        self.width, self.height = width, height
+        self.emulator = None
+        self.control_port = 0
+
+    # ---- emulator
+
+    def start_emulator(self):
+        ready = os.path.join(self.dir, "ready.json")
+        self.emulator = subprocess.Popen(
+            [PYTHON, EMULATOR, "--state-dir", self.dir, "--ready-file", ready],
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+            stderr=open(os.path.join(self.dir, "emulator.log"), "w"))
+        deadline = time.time() + 30
+        while not os.path.exists(ready):
+            if self.emulator.poll() is not None:
+                raise Failure("emulator exited:\n" + self.emulator_log())
+            if time.time() > deadline:
+                raise Failure("emulator not ready after 30 s:\n" + self.emulator_log())
+            time.sleep(0.05)
+        with open(ready) as f:
+            self.info = json.load(f)
+        self.control_port = self.info["control_port"]
+
+    def emulator_log(self):
+        try:
+            with open(os.path.join(self.dir, "emulator.log")) as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def control(self, method, path, payload=None):
+        data = None if payload is None else json.dumps(payload).encode()
+        req = urllib.request.Request("http://127.0.0.1:%d%s" % (self.control_port, path),
+                                     data=data, method=method)
+        opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+        with opener.open(req, timeout=10) as r:
+            return json.loads(r.read())
+
+    def service(self, command, payload=None):
+        return self.control("POST", "/control/service/" + command, payload or {})
+
+    def journal(self):
+        return self.control("GET", "/control/journal")["entries"]
+
+    # ---- salvo in tmux
+
+    def tmux(self, *args, check_rc=True):
+        return subprocess.run(["tmux", "-S", self.sock, *args], check=check_rc,
+                              capture_output=True, text=True)
+
+    def start_salvo(self):
+        if os.path.exists(self.status_path):
+            os.remove(self.status_path)
+        # Standard error goes to a file: the terminal belongs to the interface.
+        script = 'cd "$1" && "$2" -c "$3" 2>"$5"; echo $? > "$4"'
+        command = "sh -c '%s' sh %s %s %s %s %s" % (script, self.dir, self.salvo, self.settings,
+                                                    self.status_path, self.stderr_path)
+        env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
+        env.pop("TMUX", None)
+        subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "-u", "new-session", "-d",
+                        "-s", "salvo", "-x", str(self.width), "-y", str(self.height), command],
+                       check=True, env=env)
+
+    def screen(self, colours=False):
+        args = ["capture-pane", "-p", "-t", "salvo"]
+        if colours:
+            args.insert(1, "-e")
+        r = self.tmux(*args, check_rc=False)
+        return r.stdout
+
+    def keys(self, *keys):
+        self.tmux("send-keys", "-t", "salvo", *keys)
+
+    def wait_screen(self, texts, timeout=20, absent=()):
+        """Waits until every text shows (and none of `absent`); returns the screen."""
+        deadline = time.time() + timeout
+        shown = ""
+        while time.time() < deadline:
+            shown = self.screen()
+            if all(t in shown for t in texts) and not any(t in shown for t in absent):
+                return shown
+            time.sleep(0.1)
+        raise Failure("waited %ss for %r (absent %r); the screen shows:\n%s"
+                      % (timeout, texts, absent, shown))
+
+    def wait_exit(self, timeout=10):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if os.path.exists(self.status_path):
+                with open(self.status_path) as f:
+                    text = f.read().strip()
+                if text:
+                    return int(text)
+            time.sleep(0.02)
+        raise Failure("salvo did not end within %ss; the screen shows:\n%s"
+                      % (timeout, self.screen()))
+
+    def stderr_text(self):
+        try:
+            with open(self.stderr_path, encoding="utf-8", errors="replace") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_text(self):
+        try:
+            with open(self.log_path, encoding="utf-8") as f:
+                return f.read()
+        except OSError:
+            return ""
+
+    def log_records(self):
+        return [json.loads(line) for line in self.log_text().splitlines() if line.strip()]
+
+    def read_settings(self):
+        with open(self.settings, "rb") as f:
+            return f.read()
+
+    def close(self):
+        self.tmux("kill-server", check_rc=False)
+        if self.emulator and self.emulator.poll() is None:
+            self.emulator.terminate()
+            try:
+                self.emulator.wait(10)
+            except subprocess.TimeoutExpired:
+                self.emulator.kill()
+        if not os.environ.get("SALVO_KEEP_E2E_DIR"):
+            shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def run(test):
+    """Runs `test(session)` with a fresh emulator and reports the outcome as the exit status."""
+    salvo = start()
+    session = Session(salvo)
+    try:
+        session.start_emulator()
+        test(session)
+    except Failure as e:
+        print("FAILED:", e)
+        log = session.log_text()
+        if log:
+            print("---- salvo log (last lines)\n" + "\n".join(log.splitlines()[-20:]))
+        err = session.stderr_text()
+        if err:
+            print("---- salvo standard error\n" + err)
+        sys.exit(1)
+    finally:
+        session.close()
+    print("PASSED")

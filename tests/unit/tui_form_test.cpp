@@ -1,0 +1,158 @@
+// Form values by label, and the save of an option form: all or nothing, with the refusal shown.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/config.hpp"
+#include "tui_test_screen.hpp"
+
+namespace {
+
+using tui::FormValue;
+using tui_test::Screen;
+namespace c = widgets::colors;
+
+TEST(TuiGetFormData, ReadsEveryFieldKindByLabel) {
+  widgets::Form form;
+  form.addInputField("Input", "typed text", 10)
+      .addCheckbox("Checked", true)
+      .addCheckbox("Unchecked", false)
+      .addDropDown("Chosen", {"default", "ignore", "force"}, 2)
+      .addDropDown("Nothing chosen", {"default", "ignore"}, 7)
+      .addTextView("Read only", "[red]tagged[-] text", 0, 0, true, false)
+      .addInputField("Twice", "first", 10)
+      .addInputField("Twice", "second", 10)
+      .addButton("Save", [] {});
+  const tui::FormData want = {
+      {"Input", FormValue{std::string("typed text")}},
+      {"Checked", FormValue{true}},
+      {"Unchecked", FormValue{false}},
+      {"Chosen", FormValue{2}},
+      {"Nothing chosen", FormValue{-1}},
+      {"Read only", FormValue{std::string("[red]tagged[-] text")}},
+      {"Twice", FormValue{std::string("second")}},
+  };
+  EXPECT_EQ(tui::getFormData(form), want);
+}
+
+// A field of a kind that has no value to give.
+class Gauge : public widgets::FormItem {
+ public:
+  Gauge() : FormItem("Gauge") {}
+  widgets::FormItemKind kind() const override { return widgets::FormItemKind::TextView; }
+  widgets::FormValue value() const override { return widgets::Unsupported{}; }
+
+ protected:
+  int fieldWidth(int available) const override { return available; }
+  void drawField(widgets::Canvas&, const widgets::Rect&, bool) override {}
+  Move key(const widgets::KeyEvent&) override { return Move::Ignored; }
+};
+
+TEST(TuiGetFormData, AnUnsupportedKindReadsAsAFixedText) {
+  EXPECT_EQ(tui::fieldValue(Gauge{}), FormValue{std::string("Unsupported field type")});
+}
+
+// An option form as the mode screens build it: bound fields, Save and the red line.
+struct OptionForm {
+  std::shared_ptr<widgets::Form> form = std::make_shared<widgets::Form>();
+  tui::TextViewPtr error = tui::errorLine();
+  bool saved = false;
+
+  OptionForm(Screen& s, const std::string& count, const std::string& start,
+             const std::string& end) {
+    form->addInputField("Count", count, 10)
+        .addInputField("Coupon Use Start", start, 10)
+        .addInputField("Coupon Use End", end, 10)
+        .addCheckbox("Detect Act Basic", true)
+        .addButton("Save", [this, &s] { saved = s.ui->saveForm(*form, *error); });
+    s.ui->updateContent(tui::formLayout(form, "Options", error));
+    s.settle();
+  }
+  void save(Screen& s) {
+    form->getButton(0)->press();
+    s.settle();
+  }
+};
+
+TEST(TuiSaveForm, ARefusedFieldKeepsTheFormAndChangesNothing) {
+  struct Case {
+    const char* what;
+    const char* count;
+    const char* shown;  // what the red line says
+  };
+  const Case cases[] = {
+      {"letters", "abc", "\"Count\": invalid syntax: \"abc\""},
+      {"empty", "", "\"Count\": invalid syntax: \"\""},
+      {"blank inside", "1 2", "\"Count\": invalid syntax: \"1 2\""},
+      {"too large", "99999999999999999999", "\"Count\": value out of range"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.what);
+    Screen s;
+    const config::Config before = *s.ui->config;
+    const std::string fileBefore = tui_test::readFile(s.settingsPath());
+    ASSERT_FALSE(fileBefore.empty());
+
+    OptionForm f(s, cs.count, "100", "50");
+    f.save(s);
+    EXPECT_FALSE(f.saved);
+    // Nothing applied, not even the valid fields before or after the bad one.
+    EXPECT_EQ(*s.ui->config, before);
+    EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
+    // The form stays, with the refusal in red under it.
+    const auto at = s.backend->find(cs.shown);
+    ASSERT_TRUE(at.has_value()) << s.backend->text();
+    EXPECT_EQ(s.backend->cellAt(at->x, at->y).style.fg, c::Red);
+    EXPECT_TRUE(s.backend->find("Coupon Use Start").has_value());
+  }
+}
+
+TEST(TuiSaveForm, AGoodSaveAppliesEverythingAndWritesTheFile) {
+  Screen s;
+  OptionForm f(s, "abc", "100", "50");
+  f.save(s);
+  ASSERT_FALSE(f.saved);
+  // Corrected, the next save goes through and the red line goes away.
+  f.form->getFormItemByLabel("Count")->as<widgets::InputField>()->setText("0");
+  f.save(s);
+  EXPECT_TRUE(f.saved);
+  EXPECT_EQ(s.ui->config->Purchase.Count, 1);
+  EXPECT_EQ(s.ui->config->Purchase.CouponUse.Start, 100);
+  EXPECT_EQ(s.ui->config->Purchase.CouponUse.End, 101);
+  EXPECT_TRUE(s.ui->config->Purchase.Detect.ActBasic);
+  EXPECT_EQ(f.error->text(), "");
+  EXPECT_FALSE(s.backend->find("invalid syntax").has_value());
+
+  auto onDisk = config::Read(s.settingsPath());
+  ASSERT_TRUE(onDisk.ok());
+  EXPECT_EQ(*onDisk, *s.ui->config);
+  struct stat st {};
+  ASSERT_EQ(::stat(s.settingsPath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(TuiSaveForm, AFailedWriteIsShownLoggedAndAppliesNothing) {
+  Screen s;
+  // The settings path now runs through a regular file: no write can succeed, even as root.
+  const std::string blocker = (s.dir / "not-a-directory").string();
+  std::ofstream(blocker) << "x";
+  s.ui->fileName = blocker + "/config.yaml";
+  const config::Config before = *s.ui->config;
+
+  OptionForm f(s, "5", "1", "2");
+  f.save(s);
+  EXPECT_FALSE(f.saved);
+  EXPECT_EQ(*s.ui->config, before);
+  EXPECT_NE(f.error->text(), "");
+  EXPECT_NE(f.error->text().find("not-a-directory"), std::string::npos) << f.error->text();
+  const std::string log = s.logText();
+  EXPECT_NE(log.find("\"level\":\"ERROR\""), std::string::npos) << log;
+  EXPECT_NE(log.find("not-a-directory"), std::string::npos) << log;
+}
+
+}  // namespace
