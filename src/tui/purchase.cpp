@@ -113,12 +113,12 @@ runtime::Result<void> checkFixedDraws(const widgets::Form& form) {
   return {};
 }
 
-struct FormSpec {
+struct FormTraits {
   const char* title;
   const char* mode;
 };
 
-FormSpec formSpec(FormKind kind) {
+FormTraits formTraits(FormKind kind) {
   switch (kind) {
     case FormKind::Flexible:
       return {"Flexible Mode Option", run::kCouponFlexible};
@@ -135,8 +135,8 @@ FormSpec formSpec(FormKind kind) {
 }
 
 GridPtr modeForm(UI& ui, FormKind kind) {
-  const FormSpec spec = formSpec(kind);
-  ui.run.mode = spec.mode;
+  const FormTraits traits = formTraits(kind);
+  ui.run.mode = traits.mode;
   auto& p = ui.config->Purchase;
   if (kind == FormKind::Reliability || kind == FormKind::Dynamic) p.Draw.LockNormal = false;
   if (kind == FormKind::Bcoin) forceBcoinSettings(p);
@@ -174,7 +174,7 @@ GridPtr modeForm(UI& ui, FormKind kind) {
   form->addButton("Cancel", [&ui, kind] {
     ui.updateContent(kind == FormKind::Test ? ui.home() : ui.modeGuide());
   });
-  return formLayout(form, spec.title, errorView);
+  return formLayout(form, traits.title, errorView);
 }
 
 // The past lotteries of the test-order list.
