@@ -13,7 +13,9 @@ struct AddressCase {
 };
 
 // Names the case in test output instead of dumping its bytes.
-void PrintTo(const AddressCase& c, std::ostream* os) { *os << c.ip << " port " << c.port; }
+void PrintTo(const AddressCase& c, std::ostream* os) {
+  *os << c.ip << " port " << c.port;
+}
 
 class AddressText : public ::testing::TestWithParam<AddressCase> {};
 
