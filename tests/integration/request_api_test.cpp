@@ -18,6 +18,7 @@
 #include <asio/use_future.hpp>
 
 #include "emulator_fixture.hpp"
+#include "emulator_profile.hpp"
 #include "request/api.hpp"
 #include "request/option.hpp"
 
@@ -86,21 +87,7 @@ class RequestApiTest : public salvo_test::EmulatorTest {
     if (IsSkipped() || HasFatalFailure()) return;
     thread_ = std::thread([this] { loop_.run(); });
     keys_ = emu().keys();
-    auto p = std::make_shared<service::Profile>();
-    const auto& i = emu().info();
-    p->api_host = i.apiHost;
-    p->passport_host = i.passportHost;
-    p->pay_host = i.payHost;
-    p->web_origin = i.webOrigin;
-    p->cert_name = i.certName;
-    p->ca_file = i.caFile;
-    p->app_key = keys_["app_key"];
-    p->app_secret = keys_["app_secret"];
-    p->aurora_key = keys_["aurora_key"];
-    p->logo_url = "https://img.salvo.test/logo.png";
-    for (const auto& host : {i.apiHost, i.passportHost, i.payHost})
-      p->resolve[host] = i.addresses.at(0);
-    profile_ = p;
+    profile_ = salvo_test::emulatorProfile(emu());
 
     cfg_ = std::make_shared<config::Config>();
     auto& c = cfg_->Account.cookies;

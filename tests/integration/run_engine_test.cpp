@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "emulator_fixture.hpp"
+#include "emulator_profile.hpp"
 #include "logger/logger.hpp"
 #include "request/option.hpp"
 #include "runtime/loop.hpp"
@@ -104,21 +105,8 @@ class RunEngineTest : public salvo_test::EmulatorTest {
       escaped_.push_back(e.text());
     });
 
-    const json keys = emu().keys();
     const auto& i = emu().info();
-    auto p = std::make_shared<service::Profile>();
-    p->api_host = i.apiHost;
-    p->passport_host = i.passportHost;
-    p->pay_host = i.payHost;
-    p->web_origin = i.webOrigin;
-    p->cert_name = i.certName;
-    p->ca_file = i.caFile;
-    p->app_key = keys["app_key"];
-    p->app_secret = keys["app_secret"];
-    p->aurora_key = keys["aurora_key"];
-    p->logo_url = "https://img.salvo.test/logo.png";
-    for (const auto& host : {i.apiHost, i.passportHost, i.payHost})
-      p->resolve[host] = i.addresses.at(0);
+    auto p = salvo_test::emulatorProfile(emu());
     baseAddr_ = i.addresses.at(0);
     pinnedAddr_ = i.addresses.at(1);
 
