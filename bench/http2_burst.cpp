@@ -205,19 +205,10 @@ Stats stats(std::vector<int64_t> v) {
 
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
-  if (std::string why = salvo_test::enterPrivateNetwork(); !why.empty()) {
-    if (geteuid() != 0) {
-      std::printf("skipped: the emulator binds port 443 (%s)\n", why.c_str());
-      return 0;
-    }
-    std::fprintf(stderr, "on the machine's loopback (%s)\n", why.c_str());
-  }
-  auto started = salvo_test::Emulator::start({.socks = false, .addresses = {}});
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().text().c_str());
-    return 1;
-  }
-  auto& emu = *started.value();
+  bool emulatorFailed = false;
+  const auto started = salvo_test::startBenchEmulator(emulatorFailed);
+  if (!started) return emulatorFailed ? 1 : 0;
+  auto& emu = *started;
   const auto& info = emu.info();
 
   asio::io_context loop;

@@ -208,19 +208,10 @@ Series baselineSamples(const salvo_test::EmulatorInfo& info, int rounds, bool to
 int main(int argc, char** argv) {
   const double scale = argc > 1 ? std::atof(argv[1]) : 1.0;
   const auto lead = std::chrono::seconds(std::max(2, static_cast<int>(15 * scale)));
-  if (std::string why = salvo_test::enterPrivateNetwork(); !why.empty()) {
-    if (geteuid() != 0) {
-      std::printf("skipped: the emulator binds port 443 (%s)\n", why.c_str());
-      return 0;
-    }
-    std::fprintf(stderr, "on the machine's loopback (%s)\n", why.c_str());
-  }
-  auto started = salvo_test::Emulator::start({.socks = false, .addresses = {}});
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().text().c_str());
-    return 1;
-  }
-  auto& emu = *started.value();
+  bool emulatorFailed = false;
+  const auto started = salvo_test::startBenchEmulator(emulatorFailed);
+  if (!started) return emulatorFailed ? 1 : 0;
+  auto& emu = *started;
   for (const auto& [addr, ms] : kLatencyMs) emu.latency(addr, ms);
   auto loaded = service::Load(emu.info().stateDir + "/config.yaml");
   if (!loaded) {

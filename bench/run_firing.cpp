@@ -5,23 +5,35 @@
 // baseline that gives every worker its own thread polling the corrected clock every millisecond and
 // sending on the same clients.
 //
-// Figures per round, from the emulator's journal and the client process:
-//   - firing error: arrival at the emulator (when it read the request off the connection) minus
+// Figures per round, from the emulator's journal, the loopback and the client process:
+//   - firing error at the emulator: when the emulator read the request off the connection minus
 //     the worker's instant (sale + delay), arrivals and instants both sorted;
+//   - firing error on the wire: the same with the kernel's receive timestamp of the segment that
+//     carried the request (a packet capture on the private loopback), which leaves out the
+//     emulator's own scheduling;
 //   - reaction: arrival of the immediate draw minus arrival of the first accepted order (so it
-//     includes the emulator's time to answer that order, the same for both);
+//     includes the emulator's time to answer that order, the same for both), and the draw on the
+//     wire minus the moment the emulator handed that order's reply to the connection;
 //   - CPU of the client process while its workers wait (from T − 2.5 s, provided they all exist
-//     by then, to T − 0.8 s) and while they fire (T − 0.8 s .. T + 1 s), RSS while waiting, peak
-//     RSS (VmHWM) of the round.
+//     by then, to T − 0.8 s) and while they fire (T − 0.8 s .. T + 1 s), the emulator's CPU over
+//     the same firing window, RSS while waiting, peak RSS (VmHWM) of the round.
 // Each round runs in a child process of its own, so that RSS and CPU belong to that round alone.
 //
 // The benchmark raises its priority (nice −10, inherited by the emulator and the rounds) when it
 // may, so that unrelated load on a shared machine disturbs it less.
 //
 // Not Google Benchmark: the figures come from the journal, per request. Run:
-//   build/bench/bench_run_firing [rounds]
+//   build/bench/bench_run_firing [rounds] [errors.csv]
+// and plot the CSV with bench/plot_firing.py.
 
+#include <arpa/inet.h>
+#include <linux/if_packet.h>
+#include <net/ethernet.h>
+#include <net/if.h>
+#include <netinet/ip.h>
+#include <netinet/tcp.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -31,12 +43,16 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -362,14 +378,146 @@ Usage runBaseline(const Setup& s) {
   return u;
 }
 
+// ---- the wire: when the kernel delivered each request-sized segment to the emulator -------------
+
+// Loopback packets to the pinned address's port 443, captured in this (private) network with
+// kernel timestamps: the arrival at the server host, before the emulator's own scheduling.
+class WireCapture {
+ public:
+  explicit WireCapture(const std::string& server) {
+    inet_pton(AF_INET, server.c_str(), &server_);
+    fd_ = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
+    if (fd_ < 0) return;
+    sockaddr_ll ll{};
+    ll.sll_family = AF_PACKET;
+    ll.sll_protocol = htons(ETH_P_IP);
+    ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
+    const int on = 1, buf = 32 << 20;
+    timeval tick{0, 50'000};
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0 ||
+        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+      close(fd_);
+      fd_ = -1;
+      return;
+    }
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    thread_ = std::thread([this] { capture(); });
+  }
+  ~WireCapture() { stop(); }
+  bool ok() const { return fd_ >= 0; }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+  }
+  struct Segment {
+    int64_t ns;
+    uint16_t clientPort;
+    int payload;
+  };
+  std::vector<Segment> segments;  // read after stop()
+
+ private:
+  void capture() {
+    unsigned char pkt[256];
+    alignas(cmsghdr) char ctl[256];
+    while (!stop_) {
+      sockaddr_ll from{};
+      iovec iov{pkt, sizeof pkt};
+      msghdr msg{};
+      msg.msg_name = &from;
+      msg.msg_namelen = sizeof from;
+      msg.msg_iov = &iov;
+      msg.msg_iovlen = 1;
+      msg.msg_control = ctl;
+      msg.msg_controllen = sizeof ctl;
+      if (recvmsg(fd_, &msg, 0) < 20) continue;
+      if (from.sll_pkttype == PACKET_OUTGOING) continue;  // loopback shows each packet twice
+      const auto* ip = reinterpret_cast<const iphdr*>(pkt);
+      if (ip->protocol != IPPROTO_TCP || ip->daddr != server_.s_addr) continue;
+      const int ihl = ip->ihl * 4;
+      const auto* tcp = reinterpret_cast<const tcphdr*>(pkt + ihl);
+      if (ntohs(tcp->dest) != 443) continue;
+      const int payload = ntohs(ip->tot_len) - ihl - tcp->doff * 4;
+      if (payload <= 0) continue;
+      int64_t ns = 0;
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+          timespec ts{};
+          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+          ns = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
+        }
+      segments.push_back({ns, ntohs(tcp->source), payload});
+    }
+  }
+  in_addr server_{};
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
 // ---- one round in a child process, figures from the journal ------------------------------------
+
+// CPU time (user + system) a process has used so far, from /proc/<pid>/stat.
+int64_t processCpuNsOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
+  long long utime = 0, stime = 0;
+  fields >> utime >> stime;
+  return (utime + stime) * (1'000'000'000 / sysconf(_SC_CLK_TCK));
+}
 
 struct Round {
   std::vector<int64_t> orderErr, drawErr;
-  int64_t reaction = -1;
+  std::vector<int64_t> wireOrderErr, wireDrawErr;  // empty: the segments did not map to requests
+  int64_t reaction = -1;     // arrival of the order to arrival of the draw, at the emulator
+  int64_t replyToDraw = -1;  // the order's reply handed to the connection to the draw on the wire
   int accepted = 0;
   Usage usage;
+  double emulatorCpuFirePct = 0;  // the emulator's share of a core over the firing
 };
+
+// When each served request reached the server host: per connection (client port), the
+// request-sized segments after the TLS ClientHello, one per request in the order the emulator
+// read them. 0 where a connection's segments do not pair off with its requests (several requests
+// coalesced into one segment, as the baseline's bunched sends do).
+std::vector<int64_t> wireTimes(const std::vector<json>& served,
+                               const std::vector<WireCapture::Segment>& segments) {
+  constexpr int kRequestSized = 100;  // acks, window updates and settings are smaller
+  std::map<int, std::vector<int64_t>> segs;
+  for (const auto& g : segments)
+    if (g.payload >= kRequestSized) segs[g.clientPort].push_back(g.ns);
+  std::map<int, std::vector<std::size_t>> requests;
+  for (std::size_t i = 0; i < served.size(); ++i)
+    requests[served[i]["peer_port"].get<int>()].push_back(i);
+  std::vector<int64_t> out(served.size(), 0);
+  for (auto& [port, idx] : requests) {
+    std::vector<int64_t>& times = segs[port];
+    if (times.size() != idx.size() + 1) continue;  // + 1: the ClientHello
+    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
+      return served[a]["rx_ns"].get<int64_t>() < served[b]["rx_ns"].get<int64_t>();
+    });
+    for (std::size_t k = 0; k < idx.size(); ++k) out[idx[k]] = times[k + 1];
+  }
+  return out;
+}
+
+// Arrivals against the workers' instants (sale + first + k ms), both in order; only the first
+// `count` arrivals are the workers'.
+std::vector<int64_t> firingErrors(std::vector<int64_t> arrivals, int64_t firstMs, int count,
+                                  int64_t saleNs) {
+  std::sort(arrivals.begin(), arrivals.end());
+  arrivals.resize(std::min<std::size_t>(arrivals.size(), static_cast<std::size_t>(count)));
+  std::vector<int64_t> err;
+  for (std::size_t k = 0; k < arrivals.size(); ++k)
+    err.push_back(arrivals[k] - (saleNs + (firstMs + static_cast<int64_t>(k)) * kMs));
+  return err;
+}
 
 Round runRound(salvo_test::Emulator& emu, const char* self, bool engine, int round) {
   emu.reset();
@@ -386,6 +534,16 @@ Round runRound(salvo_test::Emulator& emu, const char* self, bool engine, int rou
                .dump();
   }
 
+  WireCapture wire(emu.info().addresses.at(1));
+  double emulatorCpu = 0;
+  std::thread emulatorUsage([&] {  // same window as the client's "CPU firing"
+    sleepUntilNs(sale * 1'000'000'000 - 800 * kMs);
+    const int64_t c0 = processCpuNsOf(emu.pid()), w0 = realtimeNs();
+    sleepUntilNs(sale * 1'000'000'000 + 1000 * kMs);
+    const int64_t c1 = processCpuNsOf(emu.pid()), w1 = realtimeNs();
+    emulatorCpu = 100.0 * static_cast<double>(c1 - c0) / static_cast<double>(w1 - w0);
+  });
+  if (!wire.ok()) std::fprintf(stderr, "no packet capture: %s\n", std::strerror(errno));
   // A fresh process per round (fork, then exec): its RSS and CPU are the round's alone.
   int fds[2];
   if (pipe(fds) != 0) std::exit(3);
@@ -405,41 +563,63 @@ Round runRound(salvo_test::Emulator& emu, const char* self, bool engine, int rou
   close(fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
+  wire.stop();
+  emulatorUsage.join();
+  r.emulatorCpuFirePct = emulatorCpu;
 
   const int64_t saleNs = sale * 1'000'000'000;
   const std::string pinned = emu.info().addresses.at(1);
-  std::vector<int64_t> orders, draws;
-  int64_t marked = -1;  // the baseline's immediate draw, known by its batch
-  for (const auto& e : emu.journal()) {
-    if (e["local_addr"] != pinned) continue;
-    const int64_t at = e["rx_ns"].get<int64_t>();
-    if (e["path"] == kCouponUse && param(e, "mobi_app").empty()) orders.push_back(at);
+  std::vector<json> served;
+  for (auto& e : emu.journal())
+    if (e["local_addr"] == pinned) served.push_back(std::move(e));
+  const std::vector<int64_t> onWire = wireTimes(served, wire.segments);
+  const auto rx = [&](std::size_t i) { return served[i]["rx_ns"].get<int64_t>(); };
+  std::vector<std::size_t> orderIdx, drawIdx;
+  std::optional<std::size_t> marked;  // the baseline's immediate draw, known by its batch
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    const json& e = served[i];
+    if (e["path"] == kCouponUse && param(e, "mobi_app").empty()) orderIdx.push_back(i);
     if (e["path"] != kDrawItem || param(e, "csrf").empty()) continue;
     if (!engine && param(e, "lottery_num") == "2")
-      marked = at;
+      marked = i;
     else
-      draws.push_back(at);
+      drawIdx.push_back(i);
   }
-  std::sort(orders.begin(), orders.end());
-  std::sort(draws.begin(), draws.end());
-  for (std::size_t i = 0; i < orders.size(); ++i)
-    r.orderErr.push_back(orders[i] - (saleNs + (-200 + static_cast<int64_t>(i)) * kMs));
+  const auto byArrival = [&](std::size_t a, std::size_t b) { return rx(a) < rx(b); };
+  std::sort(orderIdx.begin(), orderIdx.end(), byArrival);
+  std::sort(drawIdx.begin(), drawIdx.end(), byArrival);
+  const auto times = [](const std::vector<std::size_t>& idx, auto at) {
+    std::vector<int64_t> out;
+    for (std::size_t i : idx) out.push_back(at(i));
+    return out;
+  };
+  const auto wireAt = [&](std::size_t i) { return onWire[i]; };
+  const std::vector<int64_t> orders = times(orderIdx, rx), draws = times(drawIdx, rx);
+  const std::vector<int64_t> wireOrders = times(orderIdx, wireAt);
+  const std::vector<int64_t> wireDraws = times(drawIdx, wireAt);
+  const auto mapped = [](const std::vector<int64_t>& v) {
+    return std::find(v.begin(), v.end(), int64_t{0}) == v.end();
+  };
   // The timed draws come first: the engine's immediate draw follows the first accepted order and
   // its draw-count chain (started by the first timed draw) begins 0.3 s after the sale.
-  const std::vector<int64_t> timed(draws.begin(),
-                                   draws.begin() + std::min<std::ptrdiff_t>(kDraws, draws.size()));
-  for (std::size_t k = 0; k < timed.size(); ++k)
-    r.drawErr.push_back(timed[k] - (saleNs + (kFirstDraw + static_cast<int64_t>(k)) * kMs));
+  r.orderErr = firingErrors(orders, -200, kOrders, saleNs);
+  r.drawErr = firingErrors(draws, kFirstDraw, kDraws, saleNs);
+  if (mapped(wireOrders)) r.wireOrderErr = firingErrors(wireOrders, -200, kOrders, saleNs);
+  if (mapped(wireDraws)) r.wireDrawErr = firingErrors(wireDraws, kFirstDraw, kDraws, saleNs);
+  const std::size_t timedCount = std::min<std::size_t>(kDraws, draws.size());
   // The first order at or after the sale is accepted (coupons are left).
   const auto first = std::lower_bound(orders.begin(), orders.end(), saleNs);
-  if (first != orders.end()) {
-    int64_t immediate = marked;
-    if (engine && draws.size() > timed.size()) immediate = draws[timed.size()];
-    if (immediate > *first) r.reaction = immediate - *first;
+  std::optional<std::size_t> immediate = marked;
+  if (engine && drawIdx.size() > timedCount) immediate = drawIdx[timedCount];
+  if (first != orders.end() && immediate) {
+    const json& accepted = served[orderIdx[static_cast<std::size_t>(first - orders.begin())]];
+    if (rx(*immediate) > *first) r.reaction = rx(*immediate) - *first;
+    if (accepted.contains("tx_ns") && onWire[*immediate] != 0)
+      r.replyToDraw = onWire[*immediate] - accepted["tx_ns"].get<int64_t>();
   }
-  if (orders.size() != kOrders || timed.size() != kDraws)
+  if (orders.size() != static_cast<std::size_t>(kOrders) || timedCount != kDraws)
     std::fprintf(stderr, "round %d: %zu orders and %zu timed draws arrived\n", round, orders.size(),
-                 timed.size());
+                 timedCount);
   const json st = emu.service("state")["state"];
   r.accepted = static_cast<int>(st["used_coupons"].size());
   return r;
@@ -450,6 +630,30 @@ double quantileMs(std::vector<int64_t> v, double q) {
   std::sort(v.begin(), v.end());
   const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
   return static_cast<double>(v[std::min(i, v.size() - 1)]) / 1e6;
+}
+
+std::string msText(double ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.3f", ms);
+  return text;
+}
+
+// "p50 / p99 / max" in milliseconds, or "n/a" where nothing was measured.
+std::string spread(const std::vector<int64_t>& err) {
+  if (err.empty()) return "n/a";
+  return msText(quantileMs(err, 0.5)) + " / " + msText(quantileMs(err, 0.99)) + " / " +
+         msText(quantileMs(err, 1.0));
+}
+
+// One line per worker: its error at the emulator and on the wire (empty where not mapped).
+void writeCsv(std::FILE* csv, const char* variant, int round, const char* kind,
+              const std::vector<int64_t>& atEmulator, const std::vector<int64_t>& onWire) {
+  for (std::size_t k = 0; k < atEmulator.size(); ++k) {
+    std::fprintf(csv, "%s,%d,%s,%zu,%.4f,", variant, round, kind, k,
+                 static_cast<double>(atEmulator[k]) / 1e6);
+    if (k < onWire.size()) std::fprintf(csv, "%.4f", static_cast<double>(onWire[k]) / 1e6);
+    std::fprintf(csv, "\n");
+  }
 }
 
 }  // namespace
@@ -467,43 +671,38 @@ int main(int argc, char** argv) {
   // round's process inherit it. Refused without the right: then the figures are just noisier.
   if (setpriority(PRIO_PROCESS, 0, -10) != 0)
     std::fprintf(stderr, "running at normal priority (no right to raise it)\n");
-  if (std::string why = salvo_test::enterPrivateNetwork(); !why.empty()) {
-    if (geteuid() != 0) {
-      std::printf("skipped: the emulator binds port 443 (%s)\n", why.c_str());
-      return 0;
-    }
-    std::fprintf(stderr, "on the machine's loopback (%s)\n", why.c_str());
-  }
-  auto started = salvo_test::Emulator::start({.socks = false, .addresses = {}});
-  if (!started) {
-    std::fprintf(stderr, "%s\n", started.error().text().c_str());
-    return 1;
-  }
-  auto& emu = *started.value();
+  bool emulatorFailed = false;
+  const auto started = salvo_test::startBenchEmulator(emulatorFailed);
+  if (!started) return emulatorFailed ? 1 : 0;
+  auto& emu = *started;
 
   std::printf(
       "%d order workers over -200..+299 ms, %d timed draws over %lld..%lld ms, %d "
       "rounds each\n\n",
       kOrders, kDraws, static_cast<long long>(kFirstDraw),
       static_cast<long long>(kFirstDraw + kDraws - 1), rounds);
+  std::FILE* csv = argc > 2 ? std::fopen(argv[2], "w") : nullptr;
+  if (csv) std::fprintf(csv, "variant,round,kind,worker,emulator_error_ms,wire_error_ms\n");
   std::printf(
-      "| variant | round | order error p50 / p99 / max (ms) | draw error p50 / p99 / max "
-      "(ms) | reaction (ms) | workers ready (s before T) | CPU waiting | CPU firing | RSS waiting "
-      "(MiB) | peak RSS "
-      "(MiB) |\n|---|---|---|---|---|---|---|---|---|---|\n");
+      "| variant | round | order error p50 / p99 / max (ms), at the emulator | on the wire | "
+      "draw error, at the emulator | on the wire | reaction (ms), arrival to arrival | reply to "
+      "draw on the wire | workers ready (s before T) | CPU waiting | CPU firing | emulator CPU "
+      "firing | RSS waiting (MiB) | peak RSS (MiB) |\n"
+      "|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (bool engine : {true, false}) {
-    std::vector<int64_t> allOrders, allDraws, reactions;
+    const char* variant = engine ? "engine" : "baseline";
+    Round all;
+    std::vector<int64_t> reactions, replyToDraws;
     for (int i = 0; i < rounds; ++i) {
       Round r = runRound(emu, argv[0], engine, i);
-      const char* name =
-          engine ? "engine (coroutines, waitUntil)" : "baseline (thread + 1 ms poll)";
       std::printf(
-          "| %s | %d | %.3f / %.3f / %.3f | %.3f / %.3f / %.3f | %.3f | %.2f | %.1f %% | %.1f %% "
-          "| %.1f | %.1f |\n",
-          name, i + 1, quantileMs(r.orderErr, 0.5), quantileMs(r.orderErr, 0.99),
-          quantileMs(r.orderErr, 1.0), quantileMs(r.drawErr, 0.5), quantileMs(r.drawErr, 0.99),
-          quantileMs(r.drawErr, 1.0), static_cast<double>(r.reaction) / 1e6,
-          r.usage.readyBeforeSaleS, r.usage.cpuWaitPct, r.usage.cpuFirePct,
+          "| %s | %d | %s | %s | %s | %s | %.3f | %s | %.2f | %.1f %% | %.1f %% | %.1f %% | %.1f "
+          "| %.1f |\n",
+          engine ? "engine (coroutines, waitUntil)" : "baseline (thread + 1 ms poll)", i + 1,
+          spread(r.orderErr).c_str(), spread(r.wireOrderErr).c_str(), spread(r.drawErr).c_str(),
+          spread(r.wireDrawErr).c_str(), static_cast<double>(r.reaction) / 1e6,
+          r.replyToDraw >= 0 ? msText(static_cast<double>(r.replyToDraw) / 1e6).c_str() : "n/a",
+          r.usage.readyBeforeSaleS, r.usage.cpuWaitPct, r.usage.cpuFirePct, r.emulatorCpuFirePct,
           static_cast<double>(r.usage.rssWaitKb) / 1024.0,
           static_cast<double>(r.usage.peakKb) / 1024.0);
       if (std::getenv("SALVO_BENCH_PROFILE")) {
@@ -514,15 +713,25 @@ int main(int argc, char** argv) {
         std::printf("\n");
       }
       std::fflush(stdout);
-      allOrders.insert(allOrders.end(), r.orderErr.begin(), r.orderErr.end());
-      allDraws.insert(allDraws.end(), r.drawErr.begin(), r.drawErr.end());
+      if (csv) {
+        writeCsv(csv, variant, i + 1, "order", r.orderErr, r.wireOrderErr);
+        writeCsv(csv, variant, i + 1, "draw", r.drawErr, r.wireDrawErr);
+      }
+      for (auto [from, to] : {std::pair{&r.orderErr, &all.orderErr},
+                              {&r.drawErr, &all.drawErr},
+                              {&r.wireOrderErr, &all.wireOrderErr},
+                              {&r.wireDrawErr, &all.wireDrawErr}})
+        to->insert(to->end(), from->begin(), from->end());
       if (r.reaction >= 0) reactions.push_back(r.reaction);
+      if (r.replyToDraw >= 0) replyToDraws.push_back(r.replyToDraw);
     }
-    std::printf("| %s | all | %.3f / %.3f / %.3f | %.3f / %.3f / %.3f | median %.3f | | | | | |\n",
-                engine ? "engine" : "baseline", quantileMs(allOrders, 0.5),
-                quantileMs(allOrders, 0.99), quantileMs(allOrders, 1.0), quantileMs(allDraws, 0.5),
-                quantileMs(allDraws, 0.99), quantileMs(allDraws, 1.0), quantileMs(reactions, 0.5));
+    std::printf("| %s | all | %s | %s | %s | %s | median %.3f | median %s | | | | | | |\n", variant,
+                spread(all.orderErr).c_str(), spread(all.wireOrderErr).c_str(),
+                spread(all.drawErr).c_str(), spread(all.wireDrawErr).c_str(),
+                quantileMs(reactions, 0.5),
+                replyToDraws.empty() ? "n/a" : msText(quantileMs(replyToDraws, 0.5)).c_str());
   }
+  if (csv) std::fclose(csv);
   std::printf("\nload average: ");
   std::ifstream load("/proc/loadavg");
   std::string line;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
-"""A whole flexible-mode run: mode menu, the form saved, the lottery list, the waiting screen, and
-the run against the emulator with the sale a few seconds ahead. The coupon uses must reach the
-emulator at the sale and the result screen must show a reply."""
+"""A whole flexible-mode run: mode menu, the form saved, the lottery list, the waiting screen with
+its address lines, and the run against the emulator with the sale seconds ahead. The coupon uses
+must reach the emulator at the sale and the result screen must show a reply."""
 
 import os
 import time
@@ -39,8 +39,9 @@ def test(s):
     s.keys("0")
     s.wait_screen(["Flexible Mode Option", "Coupon Use Start", "Collection Mode", "Save"])
 
-    # The sale moves close before the list is fetched, so it is listed and starts soon after.
-    sale = s.service("set_sale_time", {"lottery_id": 200001, "start_in": 14})["start_time"]
+    # The sale moves close before the list is fetched, so it is listed and starts soon after:
+    # late enough for the address probing (which ends 10 s before it) to publish a ranking.
+    sale = s.service("set_sale_time", {"lottery_id": 200001, "start_in": 24})["start_time"]
     # Tab through the sixteen fields to the Save button.
     for _ in range(16):
         s.keys("Tab")
@@ -50,6 +51,10 @@ def test(s):
     s.keys("0")
     s.wait_screen(["Activity Details", "Purchase Mode", "100001", "200001", "coupon flexible",
                    "(0~100) * 1 / 50"])
+    # While it waits, the screen lists the probed addresses with their delays.
+    shown = s.wait_screen(["addr: 127.0.0.", "avg_delay: ", "current_delay:"],
+                          timeout=sale - time.time())
+    check("Purchase Mode" in shown, "the address lines left the waiting screen:\n" + shown)
 
     # The result screen replaces the waiting screen once the first reply arrives.
     remaining = sale - time.time()

@@ -36,7 +36,8 @@ SNTP server. Their ports are under "net" in the ready line and /control/info.
 
 Journal entry: index, t_ns (wall clock when the request reached the app), rx_ns (when the bytes
 carrying it were read off the connection: earlier by hypercorn's parsing time in a burst),
-local_addr, local_port, peer_addr, peer_port, conn_id, via_relay (came through the SOCKS5 relay),
+tx_ns (when the reply was handed to the connection; absent while it is pending and after injected
+faults), local_addr, local_port, peer_addr, peer_port, conn_id, via_relay (came through the SOCKS5 relay),
 http_version, method, host, path, raw_query, headers ([name, value] in order; HTTP/1.1 names in
 their original case), cookies ([name, value]), body (text, or base64 with body_base64 true).
 
@@ -458,6 +459,7 @@ class Emulator:
         if fault and fault.kind == "goaway" and scope["http_version"] != "2":
             rheaders = [*rheaders, ("connection", "close")]
         await self._reply(send, status, rbody, rheaders)
+        entry["tx_ns"] = time.time_ns()
         if fault and fault.kind == "goaway" and scope["http_version"] == "2":
             await self._goaway(scope)
 

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -196,6 +197,7 @@ class Emulator {
   }
 
   const EmulatorInfo& info() const { return info_; }
+  pid_t pid() const { return pid_; }
   std::string logText() const {
     std::ifstream in(dir_ + "/emulator.log");
     std::stringstream ss;
@@ -273,6 +275,29 @@ class Emulator {
 Emulator* emulator();
 const std::string& emulatorProblem();
 bool emulatorSkipped();  // true: no rights to bind port 443, so tests skip instead of failing
+
+#ifdef SALVO_EMULATOR_NO_GTEST
+/// A benchmark's emulator: in a private network when that can be had, else on the machine's
+/// loopback when running as root. Null when the benchmark should skip (said on stdout) or stop
+/// (said on stderr, with `failed` set).
+inline std::unique_ptr<Emulator> startBenchEmulator(bool& failed) {
+  failed = false;
+  if (std::string why = enterPrivateNetwork(); !why.empty()) {
+    if (::geteuid() != 0) {
+      std::printf("skipped: the emulator binds port 443 (%s)\n", why.c_str());
+      return nullptr;
+    }
+    std::fprintf(stderr, "on the machine's loopback (%s)\n", why.c_str());
+  }
+  auto started = Emulator::start({.socks = false, .addresses = {}});
+  if (!started) {
+    std::fprintf(stderr, "%s\n", started.error().text().c_str());
+    failed = true;
+    return nullptr;
+  }
+  return std::move(started.value());
+}
+#endif
 
 }  // namespace salvo_test
 

@@ -120,6 +120,55 @@ TEST(TuiModeForms, TheBcoinFormForcesItsSettingsAndTheCheckBoxHasTheLastWord) {
   EXPECT_FALSE(p.Draw.LockNormal);
 }
 
+TEST(TuiModeForms, BcoinSaveForcesAppliesSavesAndBuildsItsSchedules) {
+  Screen s;
+  auto form = showForm(s, s.ui->bCoinOrderOption());
+  const std::pair<const char*, const char*> typed[] = {
+      {"Count", "3"},
+      {"Create Order Start", "-100"},
+      {"Create Order End", "100"},
+      {"Create Order Interval", "50"},
+      {"Create Order Period Thread", "2"},
+      {"Draw Delay", "300"},
+  };
+  for (const auto& [label, text] : typed)
+    form->getFormItemByLabel(label)->as<widgets::InputField>()->setText(text);
+  form->getFormItemByLabel("Detect Act Basic")->as<widgets::Checkbox>()->setChecked(false);
+  // Changed behind the form's back: Save forces them again.
+  auto& p = s.ui->config->Purchase;
+  p.Draw.LockNormal = true;
+  p.Detect.CouponUsed = true;
+  p.Detect.CouponUsable = true;
+  form->getButton(0)->press();
+  s.settle();
+
+  const config::CreateOrder want{.Start = -100,
+                                 .End = 100,
+                                 .Interval = 50,
+                                 .PeriodThread = 2,
+                                 .DrawDelay = 300,
+                                 .ConsumeSlowCreateOrder = p.CreateOrder.ConsumeSlowCreateOrder};
+  EXPECT_EQ(p.CreateOrder, want);
+  EXPECT_EQ(p.Count, 3);
+  EXPECT_FALSE(p.Detect.ActBasic);  // the check box has the last word
+  EXPECT_FALSE(p.Draw.LockNormal);
+  EXPECT_FALSE(p.Detect.CouponUsed);
+  EXPECT_FALSE(p.Detect.CouponUsable);
+
+  // The file holds what the screen shows.
+  auto saved = config::Read(s.settingsPath());
+  ASSERT_TRUE(saved) << saved.error().text();
+  EXPECT_EQ(saved->Purchase.CreateOrder, want);
+  EXPECT_FALSE(saved->Purchase.Detect.ActBasic);
+  EXPECT_FALSE(saved->Purchase.Draw.LockNormal);
+
+  EXPECT_EQ(s.ui->run.orders, (std::vector<int64_t>{-100, -100, -50, -50, 0, 0, 50, 50}));
+  EXPECT_EQ(s.ui->run.rawOrders, "(-100~100) * 2 / 50");
+  EXPECT_EQ(s.ui->run.rawFixedDraws, "300");
+  EXPECT_EQ(s.ui->run.rawStreamDraws, "Nil");
+  EXPECT_NE(s.backend->text().find("Activity Selection"), std::string::npos);
+}
+
 TEST(TuiModeForms, SaveRefusesBadInputOnTheFormAndChangesNothing) {
   struct Case {
     const char* label;

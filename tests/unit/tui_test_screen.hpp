@@ -52,6 +52,10 @@ struct Screen {
     profile->api_host = "api.salvo.test";
     profile->passport_host = "passport.salvo.test";
     profile->pay_host = "pay.salvo.test";
+    // A screen that does send (a list after Save scans for activities) meets a refused
+    // connection on loopback, never a name lookup that would leave the machine.
+    for (const auto& host : {profile->api_host, profile->passport_host, profile->pay_host})
+      profile->resolve[host] = "127.0.0.1";
     auto r = tui::Ready(
         tui::Platform{backend, std::move(clock), false},
         {tui::WithLogger(log), tui::WithConfig(settingsPath()), tui::WithProfile(profile)});
