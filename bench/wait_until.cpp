@@ -210,7 +210,7 @@ int main() {
   for (const auto& s : scenarios) {
     const Nanos lead = s.waiters == 1 ? 20ms : 300ms;
     printRow(s.name, "waitUntil", summarize(runSalvo(loop, clock, s, lead)));
-    printRow(s.name, "waitUntil, no SCHED_FIFO", summarize(runSalvo(loop, plainClock, s, lead)));
+    printRow(s.name, "waitUntil, realtime off", summarize(runSalvo(loop, plainClock, s, lead)));
     printRow(s.name, "thread per waiter, 1 ms poll", summarize(runThreads(clock, s, lead)));
     if (s.waiters == 1 || s.spread > 0ns)
       printRow(s.name, "floor: bare sleep + spin", summarize(runFloor(clock, s, lead)));

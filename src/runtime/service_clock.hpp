@@ -24,6 +24,7 @@ struct WaitTuning {
   /// Waiters are resumed this much before their instant and spin the rest in their own frame,
   /// so that the cost of resuming a coroutine falls before the instant.
   std::chrono::nanoseconds handoff{std::chrono::microseconds(30)};
+  /// Within `approach`: SCHED_FIFO when allowed, and the loop thread's CPU kept from idling.
   bool realtime = true;
 };
 

@@ -1,6 +1,10 @@
 #include "runtime/thread.hpp"
 
 #include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
 #include <type_traits>
 
 #include <pthread.h>
@@ -13,11 +17,97 @@ static_assert(std::is_same_v<pthread_t, unsigned long>, "pthread_t is kept as an
 
 std::atomic<RealtimeState> state{RealtimeState::Untried};
 
+void pinTo(int cpu) {
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(cpu, &one);
+  pthread_setaffinity_np(pthread_self(), sizeof one, &one);
+}
+
+// Keeps one CPU busy at the lowest priority there is while a boosted thread sleeps on it. An idle
+// CPU halts, and a halted virtual CPU is now and then woken milliseconds late, and the boosted
+// thread's timer with it. The spinner runs under SCHED_IDLE: any other thread that wants the CPU
+// gets it, and the boosted thread preempts it as it wakes.
+class CpuKeeper {
+ public:
+  CpuKeeper() : thread_([this] { run(); }) {
+    pthread_setname_np(thread_.native_handle(), "cpu-keeper");
+    // Set from here, before any hold(): a new thread inherits its creator's policy, and a spinner
+    // at the boosted thread's own SCHED_FIFO priority would never let it run.
+    sched_param none{};
+    idle_ = pthread_setschedparam(thread_.native_handle(), SCHED_IDLE, &none) == 0;
+  }
+  ~CpuKeeper() {
+    {
+      std::lock_guard lock(mutex_);
+      quit_ = true;
+      cpu_ = -1;
+    }
+    wake_.notify_one();
+    thread_.join();
+  }
+  CpuKeeper(const CpuKeeper&) = delete;
+  CpuKeeper& operator=(const CpuKeeper&) = delete;
+
+  void hold(int cpu) {
+    if (!idle_) return;
+    {
+      std::lock_guard lock(mutex_);
+      cpu_ = cpu;
+    }
+    wake_.notify_one();
+  }
+  // Never waits for the spinner: it sees the change on its next turn and parks.
+  void release() { cpu_ = -1; }
+
+ private:
+  void run() {
+    for (;;) {
+      int cpu = -1;
+      {
+        std::unique_lock lock(mutex_);
+        wake_.wait(lock, [this] { return quit_ || cpu_ >= 0; });
+        if (quit_) return;
+        cpu = cpu_;
+      }
+      pinTo(cpu);
+      while (cpu_.load(std::memory_order_relaxed) == cpu) cpuRelax();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::atomic<int> cpu_{-1};  // the CPU to keep busy; -1: parked
+  bool quit_ = false;         // guarded by mutex_
+  bool idle_ = false;         // the spinner runs under SCHED_IDLE; else it never spins
+  std::thread thread_;
+};
+
 // Several boosts may share a thread (one per waitUntil queue); the policy follows the count.
 thread_local int boostDepth = 0;
 thread_local int savedPolicy = SCHED_OTHER;
 thread_local sched_param savedParam{};
 thread_local bool switched = false;
+thread_local std::unique_ptr<CpuKeeper> keeper;  // started on the thread's first boost
+thread_local cpu_set_t savedMask;
+thread_local bool pinned = false;
+
+// Pins the calling thread to the CPU it is on and keeps that CPU from idling.
+void keepCpuAwake() {
+  const int cpu = sched_getcpu();
+  if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof savedMask, &savedMask) != 0) return;
+  pinTo(cpu);
+  if (!keeper) keeper = std::make_unique<CpuKeeper>();
+  keeper->hold(cpu);
+  pinned = true;
+}
+
+void letCpuIdle() {
+  if (!pinned) return;
+  keeper->release();
+  pthread_setaffinity_np(pthread_self(), sizeof savedMask, &savedMask);
+  pinned = false;
+}
 
 void enterRealtime() {
   if (state.load() == RealtimeState::Refused) return;
@@ -64,14 +154,20 @@ void RealtimeBoost::raise() {
   if (raised_) return;
   raised_ = true;
   owner_ = static_cast<unsigned long>(pthread_self());
-  if (boostDepth++ == 0) enterRealtime();
+  if (boostDepth++ == 0) {
+    keepCpuAwake();  // first: the keeper's thread must not start out real-time
+    enterRealtime();
+  }
 }
 
 void RealtimeBoost::lower() {
   if (!raised_) return;
   raised_ = false;
   if (!pthread_equal(static_cast<pthread_t>(owner_), pthread_self())) return;
-  if (--boostDepth == 0) leaveRealtime();
+  if (--boostDepth == 0) {
+    leaveRealtime();
+    letCpuIdle();
+  }
 }
 
 }  // namespace runtime

@@ -5,6 +5,15 @@
 
 namespace runtime {
 
+/// One turn of a busy wait: tells the CPU (and a hypervisor) that this thread is spinning.
+inline void cpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 /// Names the calling thread (at most 15 characters show in ps and top).
 void setThreadName(const std::string& name);
 
@@ -13,8 +22,11 @@ enum class RealtimeState { Untried, Granted, Refused };
 /// What the last attempt to raise a thread to SCHED_FIFO gave, process-wide.
 RealtimeState realtimeState();
 
-/// Holds the calling thread at SCHED_FIFO while any RealtimeBoost on it is raised. Refusal (no
-/// right to real-time scheduling) is remembered and the program simply goes on without it.
+/// Holds the calling thread at SCHED_FIFO while any RealtimeBoost on it is raised, pinned to the
+/// CPU it was on, with a SCHED_IDLE thread ("cpu-keeper") keeping that CPU from idling so that
+/// the thread's wake-ups are not delayed by a halted CPU. Refusal (no right to real-time
+/// scheduling) is remembered and the program simply goes on without it; the CPU is kept awake
+/// either way.
 /// Raise and lower it on one thread; lowering it elsewhere (a queue torn down after its loop
 /// thread ended) only forgets it.
 class RealtimeBoost {

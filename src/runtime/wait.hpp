@@ -6,7 +6,9 @@
 //   - far from the head it sleeps until `approach` (50 ms) before it at normal priority (an
 //     ordinary thread on a busy machine wakes milliseconds late, well inside that lead);
 //   - there it re-reads the offset, raises the loop thread to SCHED_FIFO when allowed (a real-time
-//     thread is woken and left running on time) and sleeps again until `spin` (200 µs) before;
+//     thread is woken and left running on time), pins it to its CPU and keeps that CPU from
+//     idling with a SCHED_IDLE spinner (a halted virtual CPU is now and then woken milliseconds
+//     late), and sleeps again until `spin` (200 µs) before;
 //   - then it spins on the corrected clock, re-reading the offset on every turn, until `handoff`
 //     (30 µs) before the head, and resumes every waiter due by then in one pass: waiters sharing
 //     an instant share one spin instead of spinning one after another;
