@@ -17,6 +17,13 @@ namespace {
 namespace run = tui::run;
 using run::ActivityInfo;
 
+// A copy of `p` with one change, for tables of settings that differ from a base in one field.
+template <class Change>
+config::Purchase changed(config::Purchase p, Change change) {
+  change(p);
+  return p;
+}
+
 TEST(RunDiscovery, TaggedActivityIdsKeepOnlyNonEmptyTagsInOrder) {
   struct Case {
     const char* name;
@@ -169,11 +176,6 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
                .StreamInterval = 50,
                .StreamPeriodThread = 1,
                .LockNormal = false};
-  auto with = [&](auto change) {
-    config::Purchase p = base;
-    change(p);
-    return p;
-  };
   const std::vector<Case> cases = {
       {"flexible: fixed then stream draws",
        run::kCouponFlexible,
@@ -193,7 +195,7 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
        "(0~100) * 1 / 50"},
       {"dynamic without fixed draws",
        run::kCouponDynamic,
-       with([](config::Purchase& p) { p.Draw.FixedDelay = " "; }),
+       changed(base, [](config::Purchase& p) { p.Draw.FixedDelay = " "; }),
        {-200, -200, -100, -100, 0, 0, 100, 100},
        {},
        "(-200~200) * 2 / 100",
@@ -201,11 +203,12 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
        "Nil"},
       {"start equal to end: no workers",
        run::kCouponFlexible,
-       with([](config::Purchase& p) {
-         p.CouponUse.End = -200;
-         p.Draw.FixedDelay = "";
-         p.Draw.StreamEnd = 0;
-       }),
+       changed(base,
+               [](config::Purchase& p) {
+                 p.CouponUse.End = -200;
+                 p.Draw.FixedDelay = "";
+                 p.Draw.StreamEnd = 0;
+               }),
        {},
        {},
        "(-200~-200) * 2 / 100",
@@ -255,28 +258,25 @@ TEST(RunSchedules, SettingsThatNeverEndAreRefusedAndLeaveTheStateAlone) {
                .StreamInterval = 50,
                .StreamPeriodThread = 1,
                .LockNormal = false};
-  auto with = [&](auto change) {
-    config::Purchase p = good;
-    change(p);
-    return p;
-  };
   const std::vector<Case> cases = {
       {"good", run::kCouponFlexible, good, true},
       {"coupon interval 0", run::kCouponFlexible,
-       with([](config::Purchase& p) { p.CouponUse.Interval = 0; }), false},
+       changed(good, [](config::Purchase& p) { p.CouponUse.Interval = 0; }), false},
       {"negative stream interval", run::kCouponReliability,
-       with([](config::Purchase& p) { p.Draw.StreamInterval = -1; }), false},
-      {"interval 0 but nothing to walk", run::kCouponDynamic, with([](config::Purchase& p) {
-         p.Draw.StreamInterval = 0;
-         p.Draw.StreamEnd = 0;
-       }),
+       changed(good, [](config::Purchase& p) { p.Draw.StreamInterval = -1; }), false},
+      {"interval 0 but nothing to walk", run::kCouponDynamic,
+       changed(good,
+               [](config::Purchase& p) {
+                 p.Draw.StreamInterval = 0;
+                 p.Draw.StreamEnd = 0;
+               }),
        true},
       {"bcoin ignores the coupon settings", run::kBcoin,
-       with([](config::Purchase& p) { p.CouponUse.Interval = 0; }), true},
+       changed(good, [](config::Purchase& p) { p.CouponUse.Interval = 0; }), true},
       {"bcoin interval 0", run::kBcoin,
-       with([](config::Purchase& p) { p.CreateOrder.Interval = 0; }), false},
+       changed(good, [](config::Purchase& p) { p.CreateOrder.Interval = 0; }), false},
       {"fixed draw delay not an integer", run::kCouponFlexible,
-       with([](config::Purchase& p) { p.Draw.FixedDelay = "100  200"; }), false},
+       changed(good, [](config::Purchase& p) { p.Draw.FixedDelay = "100  200"; }), false},
       {"no mode", "", good, false},
       {"monitor is not a purchase mode", "monitor", good, false},
   };

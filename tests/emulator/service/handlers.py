@@ -45,6 +45,15 @@ def fail(code_message, status=200, headers=None, data=None):
     return status, body, headers or []
 
 
+def session_refused(c, headers=None):
+    """The refusal of a request without a logged-in session or without its csrf, else None."""
+    if not c.logged_in():
+        return fail(NOT_LOGGED_IN, headers=headers)
+    if not c.csrf_ok():
+        return fail(CSRF_FAILED, headers=headers)
+    return None
+
+
 def md5(text):
     return hashlib.md5(text.encode("latin1")).hexdigest()
 
@@ -216,10 +225,8 @@ def asset_bag(c):
 
 
 def draw_item(c):
-    if not c.logged_in():
-        return fail(NOT_LOGGED_IN, headers=CPU)
-    if not c.csrf_ok():
-        return fail(CSRF_FAILED, headers=CPU)
+    if refused := session_refused(c, CPU):
+        return refused
     _, lot = c.state.lottery(c.q.get("act_id"), c.q.get("lottery_id"))
     num = c.int_param("lottery_num")
     if lot is None or num is None or num < 1:
@@ -234,10 +241,8 @@ def draw_item(c):
 
 
 def draw_reward(c):
-    if not c.logged_in():
-        return fail(NOT_LOGGED_IN)
-    if not c.csrf_ok():
-        return fail(CSRF_FAILED)
+    if refused := session_refused(c):
+        return refused
     form = c.form()
     lot, r = c.state.reward(form.get("act_id"), form.get("collect_id"))
     if r is None:
@@ -270,10 +275,8 @@ def coupon_use(c):
         if not c.token_ok():
             return fail(NOT_LOGGED_IN, headers=CPU)
     else:
-        if not c.logged_in():
-            return fail(NOT_LOGGED_IN, headers=CPU)
-        if not c.csrf_ok():
-            return fail(CSRF_FAILED, headers=CPU)
+        if refused := session_refused(c, CPU):
+            return refused
     _, lot = c.state.lottery(c.q.get("act_id"), c.q.get("lottery_id"))
     num = c.int_param("num")
     if lot is None or num is None or num < 1:
@@ -315,10 +318,8 @@ def coupon_list(c):
 
 
 def act_book(c):
-    if not c.logged_in():
-        return fail(NOT_LOGGED_IN)
-    if not c.csrf_ok():
-        return fail(CSRF_FAILED)
+    if refused := session_refused(c):
+        return refused
     act = c.state.activity(c.q.get("act_id"))
     if act is None:
         return fail(NOT_FOUND)
@@ -459,10 +460,8 @@ def card_detail(c):
 
 
 def card_draw(c):
-    if not c.logged_in():
-        return fail(NOT_LOGGED_IN)
-    if not c.csrf_ok():
-        return fail(CSRF_FAILED)
+    if refused := session_refused(c):
+        return refused
     ca = c.state.data["card_activity"]
     num = c.int_param("num")
     if str(c.q.get("activity_id")) != str(ca["activity_id"]) or num is None or num < 1:
@@ -481,10 +480,8 @@ def card_order_create_page(c):
 
 
 def do_pray(c):
-    if not c.logged_in():
-        return fail(NOT_LOGGED_IN)
-    if not c.csrf_ok():
-        return fail(CSRF_FAILED)
+    if refused := session_refused(c):
+        return refused
     ca = c.state.data["card_activity"]
     if str(c.q.get("act_id")) != str(ca["activity_id"]):
         return fail(BAD_PARAM)
@@ -513,10 +510,8 @@ def monopoly_shop(c):
 
 
 def monopoly_sweep(c):
-    if not c.logged_in():
-        return fail(NOT_LOGGED_IN)
-    if not c.csrf_ok():
-        return fail(CSRF_FAILED)
+    if refused := session_refused(c):
+        return refused
     mo = c.state.data["monopoly"]
     if str(c.q.get("act_id")) != str(mo["act_id"]) or c.q.get("map_type") != "2":
         return fail(BAD_PARAM)
