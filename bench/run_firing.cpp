@@ -433,11 +433,13 @@ class WireCapture {
       msg.msg_iovlen = 1;
       msg.msg_control = ctl;
       msg.msg_controllen = sizeof ctl;
-      if (recvmsg(fd_, &msg, 0) < 20) continue;
+      const ssize_t got = recvmsg(fd_, &msg, 0);
+      if (got < static_cast<ssize_t>(sizeof(iphdr))) continue;
       if (from.sll_pkttype == PACKET_OUTGOING) continue;  // loopback shows each packet twice
       const auto* ip = reinterpret_cast<const iphdr*>(pkt);
       if (ip->protocol != IPPROTO_TCP || ip->daddr != server_.s_addr) continue;
       const int ihl = ip->ihl * 4;
+      if (got < ihl + static_cast<ssize_t>(sizeof(tcphdr))) continue;
       const auto* tcp = reinterpret_cast<const tcphdr*>(pkt + ihl);
       if (ntohs(tcp->dest) != 443) continue;
       const int payload = ntohs(ip->tot_len) - ihl - tcp->doff * 4;
