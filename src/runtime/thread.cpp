@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 
@@ -96,8 +97,14 @@ thread_local bool pinned = false;
 void keepCpuAwake() {
   const int cpu = sched_getcpu();
   if (cpu < 0 || pthread_getaffinity_np(pthread_self(), sizeof savedMask, &savedMask) != 0) return;
+  if (!keeper) {
+    try {
+      keeper = std::make_unique<CpuKeeper>();
+    } catch (const std::system_error&) {
+      return;  // no thread to be had: the wait goes on without a kept CPU
+    }
+  }
   pinTo(cpu);
-  if (!keeper) keeper = std::make_unique<CpuKeeper>();
   keeper->hold(cpu);
   pinned = true;
 }
