@@ -59,6 +59,7 @@
 
 #define SALVO_EMULATOR_NO_GTEST
 #include "../tests/integration/emulator_fixture.hpp"
+#include "../tests/integration/emulator_profile.hpp"
 #include "logger/logger.hpp"
 #include "net/json_path.hpp"
 #include "request/option.hpp"
@@ -152,19 +153,7 @@ Process makeProcess(const Setup& s) {
   p.log = logger::New("card.log", true, false, {.directory = s.logDir});
   p.loop = std::make_unique<runtime::Loop>("net-loop");
   p.clock = std::make_unique<runtime::ServiceClock>();
-  auto prof = std::make_shared<service::Profile>();
-  const json& i = s.info;
-  prof->api_host = i["hosts"]["api"];
-  prof->passport_host = i["hosts"]["passport"];
-  prof->pay_host = i["hosts"]["pay"];
-  prof->web_origin = i["web_origin"];
-  prof->cert_name = i["cert_name"];
-  prof->ca_file = i["ca_file"];
-  prof->app_key = s.keys["app_key"];
-  prof->app_secret = s.keys["app_secret"];
-  prof->aurora_key = s.keys["aurora_key"];
-  for (const auto& host : {prof->api_host, prof->passport_host, prof->pay_host})
-    prof->resolve[host] = i["addresses"].at(0);
+  auto prof = salvo_test::emulatorProfile(salvo_test::parseEmulatorInfo(s.info), s.keys);
   p.cfg = std::make_shared<config::Config>();
   auto& c = p.cfg->Account.cookies;
   c.SESSDATA = config::Secret("emu-sessdata-7f3a%2C1767225600%2Cab12");

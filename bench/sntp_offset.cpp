@@ -9,13 +9,8 @@
 // 99th percentile), delay_median_us (round trip without the server's holding time).
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,6 +19,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -38,8 +35,8 @@
 #include <asio/ip/udp.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
+#include "../tests/integration/netsvc_process.hpp"
 #include "net/sntp_client.hpp"
 
 namespace {
@@ -52,38 +49,6 @@ int64_t nowNs() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(
              std::chrono::system_clock::now().time_since_epoch())
       .count();
-}
-
-/// netsvc.py with its SNTP clock shifted; returns its pid, or -1.
-pid_t startNetSvc() {
-  int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return -1;
-  const std::string shift = std::to_string(static_cast<double>(kShiftNs) / 1e6);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    ::dup2(out[1], STDOUT_FILENO);
-    ::execl("/usr/bin/python3", "/usr/bin/python3", SALVO_EMULATOR_DIR "/netsvc.py",
-            "--sntp-shift-ms", shift.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  std::string line;
-  char c = 0;
-  pollfd p{out[0], POLLIN, 0};
-  while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0 &&
-         ::read(out[0], &c, 1) == 1) {
-    line += c;
-  }
-  ::close(out[0]);
-  auto info = nlohmann::json::parse(line, nullptr, false);
-  if (info.is_discarded() || !info.contains("sntp")) {
-    ::kill(pid, SIGTERM);
-    ::waitpid(pid, nullptr, 0);
-    return -1;
-  }
-  sntpPort = info["sntp"].get<int>();
-  return pid;
 }
 
 struct Samples {
@@ -207,15 +172,17 @@ BENCHMARK(BM_SntpClient)
 }  // namespace
 
 int main(int argc, char** argv) {
-  const pid_t server = startNetSvc();
-  if (server < 0) {
-    std::fprintf(stderr, "netsvc.py did not start\n");
+  std::unique_ptr<salvo_test::NetSvc> server;
+  try {
+    server = std::make_unique<salvo_test::NetSvc>(std::vector<std::string>{
+        "--sntp-shift-ms", std::to_string(static_cast<double>(kShiftNs) / 1e6)});
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
+  sntpPort = server->sntpPort();
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  ::kill(server, SIGTERM);
-  ::waitpid(server, nullptr, 0);
   return 0;
 }

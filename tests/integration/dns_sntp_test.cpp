@@ -1,11 +1,6 @@
 // The resolver sweep and the SNTP client against the emulator's DNS resolvers and SNTP server
 // (tests/emulator/netsvc.py, run standalone), plus a scripted SNTP server for forged replies.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,73 +25,20 @@
 #include <asio/ip/udp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
-#include <nlohmann/json.hpp>
 
 #include "net/dns_client.hpp"
 #include "net/sntp_client.hpp"
+#include "netsvc_process.hpp"
 
 namespace {
 
 using namespace std::chrono_literals;
+using salvo_test::NetSvc;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
-
-/// netsvc.py as a child process; the ready line tells its ports. It dies with the test binary.
-class NetSvc {
- public:
-  explicit NetSvc(const std::vector<std::string>& args) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    std::vector<std::string> argv = {"/usr/bin/python3", SALVO_EMULATOR_DIR "/netsvc.py"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-      ::dup2(out[1], STDOUT_FILENO);
-      std::vector<char*> raw;
-      for (auto& a : argv) raw.push_back(a.data());
-      raw.push_back(nullptr);
-      ::execv(raw[0], raw.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string line;
-    char c = 0;
-    pollfd p{out[0], POLLIN, 0};
-    while (line.find('\n') == std::string::npos && ::poll(&p, 1, 10000) > 0 &&
-           ::read(out[0], &c, 1) == 1) {
-      line += c;
-    }
-    ::close(out[0]);
-    info_ = nlohmann::json::parse(line, nullptr, false);
-    if (info_.is_discarded() || !info_.value("ready", false)) {
-      stop();
-      throw std::runtime_error("netsvc.py did not start: " + line);
-    }
-  }
-  ~NetSvc() { stop(); }
-  NetSvc(const NetSvc&) = delete;
-  NetSvc& operator=(const NetSvc&) = delete;
-
-  std::string resolver(const std::string& kind) const {
-    return "127.0.0.1:" + std::to_string(info_["dns"][kind].get<int>());
-  }
-  std::string sntp() const { return "127.0.0.1:" + std::to_string(info_["sntp"].get<int>()); }
-
- private:
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-  pid_t pid_ = -1;
-  nlohmann::json info_;
-};
 
 template <class T>
 T runOn(asio::io_context& loop, asio::awaitable<T> work) {

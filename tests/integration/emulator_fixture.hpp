@@ -108,6 +108,26 @@ struct EmulatorInfo {
   json raw;
 };
 
+/// The emulator's ready announcement, read (also in processes that did not start it).
+inline EmulatorInfo parseEmulatorInfo(const json& j) {
+  EmulatorInfo i;
+  i.raw = j;
+  i.controlPort = j.value("control_port", 0);
+  i.addresses = j.value("addresses", std::vector<std::string>{});
+  i.http1Addresses = j.value("http1_addresses", std::vector<std::string>{});
+  i.apiHost = j["hosts"].value("api", "");
+  i.passportHost = j["hosts"].value("passport", "");
+  i.payHost = j["hosts"].value("pay", "");
+  i.certName = j.value("cert_name", "");
+  i.webOrigin = j.value("web_origin", "");
+  i.stateDir = j.value("state_dir", "");
+  i.caFile = j.value("ca_file", "");
+  i.serviceYaml = j.value("service_yaml", "");
+  if (j["socks_port"].is_number()) i.socksPort = j["socks_port"].get<int>();
+  if (j["relay_bind"].is_string()) i.relayBind = j["relay_bind"].get<std::string>();
+  return i;
+}
+
 /// A running emulator (stopped with SIGTERM when destroyed) and a client of its control API.
 class Emulator {
  public:
@@ -161,21 +181,7 @@ class Emulator {
     std::ifstream in(ready);
     json j = json::parse(in, nullptr, false);
     if (j.is_discarded()) return runtime::Error{"emulator", "unreadable ready file"};
-    auto& i = emu->info_;
-    i.raw = j;
-    i.controlPort = j.value("control_port", 0);
-    i.addresses = j.value("addresses", std::vector<std::string>{});
-    i.http1Addresses = j.value("http1_addresses", std::vector<std::string>{});
-    i.apiHost = j["hosts"].value("api", "");
-    i.passportHost = j["hosts"].value("passport", "");
-    i.payHost = j["hosts"].value("pay", "");
-    i.certName = j.value("cert_name", "");
-    i.webOrigin = j.value("web_origin", "");
-    i.stateDir = j.value("state_dir", "");
-    i.caFile = j.value("ca_file", "");
-    i.serviceYaml = j.value("service_yaml", "");
-    if (j["socks_port"].is_number()) i.socksPort = j["socks_port"].get<int>();
-    if (j["relay_bind"].is_string()) i.relayBind = j["relay_bind"].get<std::string>();
+    emu->info_ = parseEmulatorInfo(j);
     return emu;
   }
 

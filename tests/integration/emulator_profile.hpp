@@ -9,9 +9,7 @@
 namespace salvo_test {
 
 /// Hosts, CA and signing keys of the emulator; names resolve to its first address.
-inline std::shared_ptr<service::Profile> emulatorProfile(const Emulator& emu) {
-  const auto keys = emu.keys();
-  const auto& i = emu.info();
+inline std::shared_ptr<service::Profile> emulatorProfile(const EmulatorInfo& i, const json& keys) {
   auto p = std::make_shared<service::Profile>();
   p->api_host = i.apiHost;
   p->passport_host = i.passportHost;
@@ -26,6 +24,10 @@ inline std::shared_ptr<service::Profile> emulatorProfile(const Emulator& emu) {
   for (const auto& host : {i.apiHost, i.passportHost, i.payHost})
     p->resolve[host] = i.addresses.at(0);
   return p;
+}
+
+inline std::shared_ptr<service::Profile> emulatorProfile(const Emulator& emu) {
+  return emulatorProfile(emu.info(), emu.keys());
 }
 
 }  // namespace salvo_test

@@ -17,24 +17,14 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "temp_dir_test.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class ConfigFile : public ::testing::Test {
+class ConfigFile : public unit_test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/salvo-config-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(cwd_);
-    fs::remove_all(dir_);
-  }
-
   std::string path(const std::string& name = "config.yaml") const { return (dir_ / name).string(); }
 
   static std::string slurp(const std::string& file) {
@@ -49,9 +39,6 @@ class ConfigFile : public ::testing::Test {
     EXPECT_EQ(::stat(file.c_str(), &st), 0);
     return st.st_mode & 07777;
   }
-
-  fs::path dir_;
-  fs::path cwd_;
 };
 
 // Every key, in file order, zero-valued: what a new file holds.

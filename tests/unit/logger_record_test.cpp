@@ -17,21 +17,15 @@
 
 #include "logger/logger.hpp"
 #include "logger/record.hpp"
+#include "temp_dir_test.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class LogDir : public ::testing::Test {
+class LogDir : public unit_test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/salvo-log-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   logger::RotationOptions options() const { return {.directory = (dir_ / "log").string()}; }
   std::string logText() const {
     std::ifstream in(dir_ / "log" / "card.log");
@@ -39,8 +33,6 @@ class LogDir : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
-
-  fs::path dir_;
 };
 
 // Replaces the record's ts value by TS after checking its form.

@@ -20,20 +20,18 @@
 #include <nlohmann/json.hpp>
 
 #include "logger/logger.hpp"
+#include "temp_dir_test.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-class Rotation : public ::testing::Test {
+class Rotation : public unit_test::TempDirTest {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/salvo-rotation-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    TempDirTest::SetUp();
     logDir_ = dir_ / "log";
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   logger::RotationOptions options(std::uint64_t maxBytes, int maxBackups = 15) const {
     return {.directory = logDir_.string(), .maxBytes = maxBytes, .maxBackups = maxBackups};
@@ -76,7 +74,6 @@ class Rotation : public ::testing::Test {
     return nlohmann::json::parse(line).at("msg").get<std::string>();
   }
 
-  fs::path dir_;
   fs::path logDir_;
 };
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "service/profile.hpp"
+#include "temp_dir_test.hpp"
 
 namespace {
 
@@ -18,18 +19,8 @@ namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-class ServiceProfile : public ::testing::Test {
+class ServiceProfile : public unit_test::TempDirTest {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/salvo-profile-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    cwd_ = fs::current_path();
-  }
-  void TearDown() override {
-    fs::current_path(cwd_);
-    fs::remove_all(dir_);
-  }
   void put(const std::string& text, const fs::path& where = {}) const {
     std::ofstream((where.empty() ? dir_ : where) / "service.yaml") << text;
   }
@@ -40,9 +31,6 @@ class ServiceProfile : public ::testing::Test {
     for (const auto& w : warnings) all += w + "\n";
     return all;
   }
-
-  fs::path dir_;
-  fs::path cwd_;
 };
 
 TEST_F(ServiceProfile, MissingFileGivesDefaultsAndWarnings) {
