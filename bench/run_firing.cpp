@@ -232,7 +232,7 @@ class CountingView final : public run::RunView {
 Usage runEngine(const Setup& s) {
   Process p = makeProcess(s);
   run::RunState state;
-  state.mode = run::kCouponFlexible;
+  state.mode = run::PurchaseMode::CouponFlexible;
   if (auto ok = run::updateSchedules(state, p.cfg->Purchase); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().text().c_str());
     std::exit(2);

@@ -18,6 +18,11 @@ using TimePoint = std::chrono::system_clock::time_point;
 /// An instant of elapsed time: what alarms and periodic timers are set on, immune to clock steps.
 using SteadyPoint = std::chrono::steady_clock::time_point;
 
+/// Whole Unix seconds of `t`, rounded down (before 1970 too).
+inline std::int64_t unixSeconds(TimePoint t) {
+  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
 /// A one-shot wake-up on the executor it was made for. Arming again replaces the previous arming;
 /// a replaced or cancelled arming never runs its function.
 class Alarm {

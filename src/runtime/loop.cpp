@@ -3,23 +3,10 @@
 #include <cstdio>
 #include <utility>
 
+#include "runtime/task_group.hpp"
 #include "runtime/thread.hpp"
 
 namespace runtime {
-namespace {
-
-std::string describe(const std::exception_ptr& error) {
-  try {
-    std::rethrow_exception(error);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown exception";
-  }
-}
-
-}  // namespace
-
 Loop::Loop(std::string threadName) : work_(asio::make_work_guard(context_)) {
   onError_ = [](const Error& e) { std::fprintf(stderr, "salvo: %s\n", e.text().c_str()); };
   std::promise<void> started;
@@ -57,12 +44,16 @@ void Loop::spawn(asio::awaitable<void> task, std::string name) {
 }
 
 void Loop::report(const std::string& origin, std::exception_ptr error) {
+  report(Error{origin, describe(error)});
+}
+
+void Loop::report(const Error& error) {
   ErrorHandler handler;
   {
     std::lock_guard lock(mutex_);
     handler = onError_;
   }
-  if (handler) handler(Error{origin, describe(error)});
+  if (handler) handler(error);
 }
 
 void Loop::stop() {

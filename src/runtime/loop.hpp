@@ -57,6 +57,8 @@ class Loop {
 
   /// Hands an escaped exception to the error handler (also used for handlers that throw).
   void report(const std::string& origin, std::exception_ptr error);
+  /// Hands an error to the error handler.
+  void report(const Error& error);
 
  private:
   asio::io_context context_{1};  // one thread runs it: asio may skip some locking

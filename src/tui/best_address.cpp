@@ -16,6 +16,7 @@
 #include "logger/logger.hpp"
 #include "net/http_client.hpp"
 #include "runtime/duration_text.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/timers.hpp"
 
 namespace tui {
@@ -27,22 +28,10 @@ using std::chrono::nanoseconds;
 constexpr int kGreen = 2;
 constexpr int kYellow = 11;
 
-std::int64_t unixSeconds(runtime::TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
-/// Probes still running in one selection; the selection waits on `done` until none is left.
-struct ProbeGroup {
-  explicit ProbeGroup(const asio::any_io_executor& ex) : done(ex, runtime::SteadyPoint::max()) {}
-  std::size_t running = 0;
-  asio::steady_timer done;
-  IpCollector collector;
-};
-
 /// One address: HEAD every `spacing` on one kept-alive HTTP/1.1 connection until t. The first
 /// request opens the connection and measures the handshake too, so only replies on a reused
 /// connection count, by their server time alone.
-asio::awaitable<void> probe(const BestAddressContext& ctx, asio::ip::address addr, std::int64_t t,
+asio::awaitable<void> probe(BestAddressContext ctx, asio::ip::address addr, std::int64_t t,
                             std::function<void(const asio::ip::address&, nanoseconds)> sample) {
   net::ClientOptions o;
   o.transport = net::Transport::PinnedHttp1;
@@ -55,7 +44,7 @@ asio::awaitable<void> probe(const BestAddressContext& ctx, asio::ip::address add
   runtime::Clock& clock = *ctx.clock;
   for (;;) {
     const runtime::SteadyPoint s = clock.steadyNow();
-    if (unixSeconds(clock.now()) >= t) co_return;
+    if (runtime::unixSeconds(clock.now()) >= t) co_return;
     net::HttpRequest req;
     req.method = "HEAD";
     req.url = "https://" + ctx.profile->api_host + kProbePath;
@@ -165,11 +154,11 @@ asio::awaitable<std::optional<asio::ip::address>> BestAddress::selectBestIP(std:
 
   const auto addresses = co_await getAllDnsRecord();
   const auto ex = co_await asio::this_coro::executor;
-  auto group = std::make_shared<ProbeGroup>(ex);
+  auto collector = std::make_shared<IpCollector>();
 
   // Runs for every sample: footer, result and publication, all on the loop.
-  auto take = [group, ctx](const asio::ip::address& addr, nanoseconds delay) {
-    Ranking ranking = group->collector.add(addr, delay);
+  auto take = [collector, ctx](const asio::ip::address& addr, nanoseconds delay) {
+    Ranking ranking = collector->add(addr, delay);
     if (ranking.empty()) return;
     const IpResult& best = ranking.front();
     if (ctx.footerMiddleLeft)
@@ -180,35 +169,14 @@ asio::awaitable<std::optional<asio::ip::address>> BestAddress::selectBestIP(std:
 
   if (addresses.size() == 1) {
     take(addresses.front(), std::chrono::milliseconds(1));
-    co_return group->collector.result();
+    co_return collector->result();
   }
-  for (const auto& addr : addresses) {
-    group->running += 1;
-    // The context is copied into the task's frame: the probe outlives nothing it refers to.
-    asio::co_spawn(
-        ex, [ctx, addr, t, take]() -> asio::awaitable<void> { co_await probe(ctx, addr, t, take); },
-        [group, log = ctx.log, addr](std::exception_ptr e) {
-          if (e) {
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& x) {
-              log->error(x.what(), logger::Data("addr", addr.to_string()));
-            } catch (...) {
-              log->error("probe failed", logger::Data("addr", addr.to_string()));
-            }
-          }
-          if (--group->running == 0) group->done.cancel();
-        });
-  }
-  while (group->running > 0) {
-    std::error_code ec;
-    co_await group->done.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-    // The probes stop by themselves at t; a caller that gives up only stops waiting for them.
-    auto state = co_await asio::this_coro::cancellation_state;
-    if (group->running > 0 && state.cancelled() != asio::cancellation_type::none)
-      throw std::system_error(make_error_code(asio::error::operation_aborted));
-  }
-  co_return group->collector.result();
+  auto probes = runtime::TaskGroup::make(
+      ex, [log = ctx.log](const runtime::Error& e) { log->error(e.text()); });
+  for (const auto& addr : addresses) probes->spawn("probe", probe(ctx, addr, t, take));
+  // The probes stop by themselves at t; a caller that gives up only stops waiting for them.
+  co_await probes->wait();
+  co_return collector->result();
 }
 
 }  // namespace tui

@@ -15,8 +15,10 @@
 #include "logger/logger.hpp"
 #include "request/option.hpp"
 #include "runtime/duration_text.hpp"
+#include "runtime/task_group.hpp"
 #include "runtime/timers.hpp"
 #include "tui/parameter.hpp"
+#include "tui/run/records.hpp"
 
 namespace tui {
 
@@ -24,23 +26,16 @@ namespace {
 
 using std::chrono::nanoseconds;
 
-std::int64_t unixSeconds(runtime::TimePoint t) {
-  return std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
-}
-
 runtime::Result<std::int64_t> field(std::string_view label, std::string_view text) {
   auto v = parseDataValueInt64(text);
   if (!v) return runtime::Error{"health check", std::string(label) + ": not a whole number"};
   return v;
 }
 
-/// Checks in flight and the tallies; shared by every check task of one run, all on the loop.
+/// The tallies of one run, shared by its check tasks, all on the loop.
 struct Run {
-  explicit Run(const asio::any_io_executor& ex) : idle(ex, runtime::SteadyPoint::max()) {}
   std::shared_ptr<logger::Logger> log;
   const runtime::ServiceClock* serviceClock = nullptr;
-  std::size_t inFlight = 0;
-  asio::steady_timer idle;  // cancelled when inFlight drops to zero
   HealthCheckSummary summary;
 };
 
@@ -62,44 +57,22 @@ asio::awaitable<void> check(std::shared_ptr<Run> run, std::shared_ptr<request::R
     run->log->error(reply.error().text(), logger::Data("check", message));
     co_return;
   }
-  const net::Trace trace = reply->trace.value_or(net::Trace{});
   const nanoseconds offset = run->serviceClock ? run->serviceClock->offset() : nanoseconds(0);
-  using runtime::durationText;
-  run->log->info(message,
-                 logger::Data("time_offset", durationText(offset), "total_time",
-                              durationText(trace.total), "server_time", durationText(trace.server),
-                              "connect_time", durationText(trace.connect), "response_time",
-                              durationText(trace.response), "is_connect_reused", trace.reused,
-                              "is_connect_was_idle", trace.wasIdle, "remote_addr", trace.remoteAddr,
-                              "server_cpu_usage", reply->header("Cpu_usage")));
-}
-
-/// Starts `work` beside the caller; the run's idle timer tells when every such task is done.
-void launch(const std::shared_ptr<Run>& run, asio::awaitable<void> work) {
-  run->inFlight += 1;
-  asio::co_spawn(run->idle.get_executor(), std::move(work), [run](std::exception_ptr e) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& x) {
-        run->log->error(x.what());
-      } catch (...) {
-        run->log->error("health check task failed");
-      }
-    }
-    if (--run->inFlight == 0) run->idle.cancel();
-  });
+  logger::Fields f = logger::Data("time_offset", runtime::durationText(offset));
+  run::append(f, run::timingFields(*reply));
+  run::append(f, logger::Data("server_cpu_usage", reply->header("Cpu_usage")));
+  run->log->info(message, std::move(f));
 }
 
 /// Every `period` until one second after the sale start, by the local clock.
-asio::awaitable<void> checkLoop(std::shared_ptr<Run> run, runtime::Clock& clock,
-                                std::shared_ptr<request::Request> client, Kind kind,
-                                std::int64_t startTime, std::int64_t periodMs) {
+asio::awaitable<void> checkLoop(std::shared_ptr<Run> run, runtime::TaskGroup& checks,
+                                runtime::Clock& clock, std::shared_ptr<request::Request> client,
+                                Kind kind, std::int64_t startTime, std::int64_t periodMs) {
   const nanoseconds period = std::chrono::milliseconds(periodMs > 0 ? periodMs : 1);
   co_await runtime::every(clock, period, [&]() -> bool {
-    if (unixSeconds(clock.now()) >= startTime + 1) return false;
+    if (runtime::unixSeconds(clock.now()) >= startTime + 1) return false;
     (kind == Kind::Coupon ? run->summary.couponChecks : run->summary.drawChecks) += 1;
-    launch(run, check(run, client, kind));
+    checks.spawn("health check", check(run, client, kind));
     return true;
   });
 }
@@ -139,8 +112,12 @@ asio::awaitable<HealthCheckSummary> healthCheckTask(HealthCheckContext ctx, std:
   runtime::Clock& clock = *ctx.clock;
   const std::int64_t t0 = healthCheckStart(startTime, periods.leadMs);
 
-  auto run = std::make_shared<Run>(co_await asio::this_coro::executor);
+  auto run = std::make_shared<Run>();
   run->log = ctx.log;
+  // Named first: g++ 12 may destroy a temporary made inside a co_await expression twice.
+  const auto ex = co_await asio::this_coro::executor;
+  auto checks = runtime::TaskGroup::make(
+      ex, [log = ctx.log](const runtime::Error& e) { log->error(e.text()); });
   run->serviceClock = ctx.serviceClock;
 
   auto address = co_await ctx.bestAddress->selectBestIP(t0 - ctx.selectionMargin.count());
@@ -155,26 +132,23 @@ asio::awaitable<HealthCheckSummary> healthCheckTask(HealthCheckContext ctx, std:
   drawClient->setCookies(request::accountCookies(*ctx.base->config));
 
   // Warm-ups open both connections before the first check; their replies do not matter.
-  launch(run, [](std::shared_ptr<request::Request> c) -> asio::awaitable<void> {
+  checks->spawn("warm-up", [](std::shared_ptr<request::Request> c) -> asio::awaitable<void> {
     co_await c->CouponUseKeepAlive();
   }(couponClient));
-  launch(run, [](std::shared_ptr<request::Request> c) -> asio::awaitable<void> {
+  checks->spawn("warm-up", [](std::shared_ptr<request::Request> c) -> asio::awaitable<void> {
     co_await c->DrawItemKeepAlive();
   }(drawClient));
 
   for (;;) {
     const runtime::TimePoint now = clock.now();
-    if (unixSeconds(now) >= t0) break;
+    if (runtime::unixSeconds(now) >= t0) break;
     co_await runtime::sleepFor(clock, runtime::TimePoint(std::chrono::seconds(t0)) - now);
   }
 
-  co_await (checkLoop(run, clock, couponClient, Kind::Coupon, startTime, periods.couponMs) &&
-            checkLoop(run, clock, drawClient, Kind::Draw, startTime, periods.drawMs));
-
-  while (run->inFlight > 0) {
-    std::error_code ec;
-    co_await run->idle.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
+  co_await (
+      checkLoop(run, *checks, clock, couponClient, Kind::Coupon, startTime, periods.couponMs) &&
+      checkLoop(run, *checks, clock, drawClient, Kind::Draw, startTime, periods.drawMs));
+  co_await checks->wait();
   co_return run->summary;
 }
 

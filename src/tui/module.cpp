@@ -45,9 +45,7 @@ GridPtr titledBox(widgets::WidgetPtr body, std::string title, TextViewPtr under)
   box->addItem(centerText(std::move(title)), 0, 0);
   box->addItem(std::move(body), 1, 0, 1, 1, 0, 0, true);
   if (under) box->addItem(std::move(under), 2, 0);
-  auto grid = contentLayout();
-  grid->addItem(box, 1, 1, 1, 3, 0, 0, true);
-  return grid;
+  return inContent(std::move(box));
 }
 
 }  // namespace
@@ -153,6 +151,12 @@ GridPtr contentLayout() {
   grid->addItem(std::make_shared<widgets::TextView>(), 0, 0, 1, 5);
   grid->addItem(std::make_shared<widgets::TextView>(), 1, 0);
   grid->addItem(std::make_shared<widgets::TextView>(), 1, 4);
+  return grid;
+}
+
+GridPtr inContent(widgets::WidgetPtr box) {
+  auto grid = contentLayout();
+  grid->addItem(std::move(box), 1, 1, 1, 3, 0, 0, true);
   return grid;
 }
 
@@ -307,7 +311,8 @@ asio::awaitable<void> UI::privilegesTask(asio::awaitable<request::Reply> usable)
     co_return;
   }
   const PrivilegeTexts t = privilegeTexts(reply->body);
-  if (t.usable) couponUsable.store(*t.usable);
+  // The one counter the coupon detectors read and lower.
+  if (t.usable) run.couponUsable.store(*t.usable);
   std::function<void()> apply = [this, t] { setView(*headerRight, t.right); };
   co_await onUi(std::move(apply));
 }

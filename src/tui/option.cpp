@@ -7,6 +7,7 @@
 #include "login/option.hpp"
 #include "request/option.hpp"
 #include "tui/clock_offset.hpp"
+#include "tui/modes/purchase.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
@@ -25,9 +26,7 @@ FooterPaint footerPaint(UI& ui, TextViewPtr view) {
 // The run's address chooser: the best-address selection ends at `stopAt`.
 asio::awaitable<std::optional<std::string>> chooseBestAddress(std::shared_ptr<BestAddress> best,
                                                               runtime::TimePoint stopAt) {
-  const auto t =
-      std::chrono::duration_cast<std::chrono::seconds>(stopAt.time_since_epoch()).count();
-  const auto addr = co_await best->selectBestIP(static_cast<std::int64_t>(t));
+  const auto addr = co_await best->selectBestIP(runtime::unixSeconds(stopAt));
   if (!addr) co_return std::nullopt;
   co_return addr->to_string();
 }
@@ -132,7 +131,9 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   best.footerMiddleRight = footerPaint(*ui, ui->footerMiddleRight);
   best.ipResults = ui->ipResults;
   ui->bestAddress = std::make_shared<BestAddress>(std::move(best));
-  ui->runView = makeRunView(*ui);
+  ui->runView = modes::makeRunView(*ui, [ui = ui.get()](const std::string& text, bool centred) {
+    return modes::purchaseRunScreen(*ui, text, centred);
+  });
   ui->engine = std::make_unique<run::Engine>(
       run::Engine::Deps{*ui->loop, *ui->serviceClock, ui->config, ui->logger, ui->request, ui->run,
                         *ui->runView, [best = ui->bestAddress](runtime::TimePoint stopAt) {

@@ -7,6 +7,7 @@
 #include "net/json_path.hpp"
 #include "request/option.hpp"
 #include "runtime/timers.hpp"
+#include "tui/modes/menu.hpp"
 #include "tui/qr_text.hpp"
 #include "tui/ui.hpp"
 
@@ -18,58 +19,10 @@ namespace c = widgets::colors;
 
 GridPtr UI::home() {
   auto list = std::make_shared<widgets::List>();
-  list->addItem("purchase", "卡片购买", U'0', [this] { updateContent(modeGuide()); });
+  list->addItem("purchase", "卡片购买", U'0', [this] { updateContent(modes::modeMenu(*this)); });
   list->addItem("login", "登录操作", U'1', [this] { updateContent(qrCodeLogin()); });
   list->addItem("recharge", "b 币充值", U'2', [this] { updateContent(recharge()); });
   return listLayout(list, "Home");
-}
-
-GridPtr UI::modeGuide() {
-  struct Entry {
-    char32_t key;
-    const char* main;
-    const char* secondary;
-  };
-  static const Entry entries[] = {
-      {U'0', "flexible Mode", "通兑券下单"},
-      {U'1', "basic Mode", "b 币下单"},
-      {U'2', "item Collection", "典藏卡领取"},
-      {U'3', "item Collection target", "典藏卡领取 (蹲号)"},
-      {U'4', "test Order", "用券测试"},
-      {U'5', "test Draw", "抽卡测试"},
-      {U'6', "Card Activity", "小会活动"},
-      {U'7', "Card Activity Monitor B-coin", "小会蹲号(b币)"},
-      {U'8', "Card Activity Monitor Coupon", "小会蹲号(积分)"},
-      {U'9', "Monopoly Activity", "大会活动"},
-      {U'a', "Monitoring Mode", "监控模式"},
-      {U'b', "Health Check", "延迟检测"},
-  };
-  auto list = std::make_shared<widgets::List>();
-  for (const auto& e : entries) {
-    std::function<void()> open;
-    switch (e.key) {
-      case U'0':
-        open = [this] { updateContent(flexibleModeOption()); };
-        break;
-      case U'1':
-        open = [this] { updateContent(bCoinOrderOption()); };
-        break;
-      case U'4':
-        open = [this] { updateContent(testOrderModeOption()); };
-        break;
-      case U'b':
-        open = [this] { updateContent(healthCheck()); };
-        break;
-      default:
-        // Each mode's own screen replaces its placeholder here as the mode is built.
-        open = [this, title = std::string(e.main)] {
-          updateContent(messageScreen(title, "not available yet", c::Default,
-                                      [this] { updateContent(modeGuide()); }));
-        };
-    }
-    list->addItem(e.main, e.secondary, e.key, std::move(open));
-  }
-  return listLayout(list, "Mode Guide");
 }
 
 GridPtr UI::messageScreen(const std::string& title, const std::string& text, widgets::Color color,

@@ -137,7 +137,6 @@ class UI {
   // ---- screens (page.cpp)
 
   GridPtr home();
-  GridPtr modeGuide();
   /// The QR-code login screen; starts its poll task. A failure gives a screen that says so.
   GridPtr qrCodeLogin();
   /// The recharge amount form.
@@ -145,33 +144,6 @@ class UI {
   /// A screen that shows `text` (in `color`) and a "Back" button that runs `back`.
   GridPtr messageScreen(const std::string& title, const std::string& text, widgets::Color color,
                         std::function<void()> back);
-
-  // ---- purchase screens (purchase.cpp)
-
-  GridPtr flexibleModeOption();
-  GridPtr reliabilityModeOption();
-  GridPtr dynamicModeOption();
-  GridPtr bCoinOrderOption();
-  GridPtr testOrderModeOption();
-  /// The option form of `run.mode`; null for a mode without one (Back then does nothing).
-  GridPtr modeOption();
-  /// The discovered lotteries and the demonstration entry; the scan runs on the loop first.
-  GridPtr purchaseItemSelection();
-  /// The fixed list of past lotteries of the test-order mode.
-  GridPtr testItemSelection();
-  /// Selects `activity` into `run.activity`, starts the run and returns the waiting screen.
-  GridPtr purchaseWaiting(const ActivityInfo& activity);
-  /// The read-only description of `run.activity` and the run settings.
-  std::shared_ptr<widgets::Form> ActivityInfoForm() const;
-  /// The waiting screen with `status` (yellow) in its last row: the run's result screens.
-  GridPtr runScreen(const std::string& status, bool centred) const;
-
-  // ---- health check screens (health_page.cpp)
-
-  GridPtr healthCheck();
-  GridPtr healCheckOption();
-  /// Starts the check task and returns its details screen.
-  GridPtr healthCheckDetails(const HealthCheckPeriods& checks);
 
   /// Network time minus local time: what `timeOffset` holds.
   std::chrono::nanoseconds timeOffset() const { return serviceClock->offset(); }
@@ -199,7 +171,6 @@ class UI {
   std::shared_ptr<request::Request> request;
   std::string fileName;
   std::atomic<bool> isVip{false};
-  std::atomic<int64_t> couponUsable{0};
   std::shared_ptr<const service::Profile> profile;
   /// Where the program reads local time and sets its timers.
   std::shared_ptr<runtime::Clock> localClock;
@@ -209,7 +180,7 @@ class UI {
   /// The best-address rankings, for the waiting screens.
   std::shared_ptr<IpResults> ipResults = std::make_shared<IpResults>();
   std::shared_ptr<BestAddress> bestAddress;
-  /// The purchase run fields: mode, schedules, summaries, selected activity, clients, latches.
+  /// The purchase run fields: mode, schedules, summaries, selected activity, latches, coupons.
   run::RunState run;
   std::unique_ptr<run::RunView> runView;
   /// The run engine; made once the base client exists.
@@ -232,9 +203,6 @@ class UI {
   void submitRecharge(const widgets::Form& form, widgets::TextView& errorView);
   asio::awaitable<void> rechargePollTask(std::string queryOrderParam);
 };
-
-/// The run view of `ui`: result and card screens through queued updates.
-std::unique_ptr<run::RunView> makeRunView(UI& ui);
 
 /// The lottery list screen: `activities` in order with shortcut '0' + index, "Back" under it.
 GridPtr activitySelection(const std::vector<ActivityInfo>& activities,
@@ -278,6 +246,8 @@ TextViewPtr errorLine();
 
 /// Two rows (2, flexible) by five equal columns; a screen goes into row 1, columns 1 to 3.
 GridPtr contentLayout();
+/// A content layout with `box` in its centre (row 1, columns 1 to 3), taking the focus.
+GridPtr inContent(widgets::WidgetPtr box);
 /// A content layout whose centre holds a bordered box: the title, then the list.
 GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title);
 /// The same for a form.

@@ -27,6 +27,8 @@
 #include "tui/run/activity.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/run_state.hpp"
+#include "tui/ui.hpp"
+#include "widgets/widgets.hpp"
 
 namespace {
 
@@ -199,7 +201,7 @@ class RunEngineTest : public salvo_test::EmulatorTest {
     return a;
   }
 
-  void setMode(const std::string& mode) {
+  void setMode(run::PurchaseMode mode) {
     state_->mode = mode;
     auto built = run::updateSchedules(*state_, cfg_->Purchase);
     ASSERT_TRUE(built.ok()) << built.error().text();
@@ -288,7 +290,7 @@ TEST_F(RunEngineTest, CouponFlexibleRunFiresOnTimeAndDrainsTheDraws) {
   p.CouponUse = {.Start = -200, .End = 300, .Interval = 100, .PeriodThread = 1};
   p.Draw.FixedDelay = "4500 -100";
   p.CreateOrder.ConsumeSlowCreateOrder = true;
-  setMode(run::kCouponFlexible);
+  setMode(run::PurchaseMode::CouponFlexible);
   emu().service("set_coupons", {{"usable", 17}});
   const int64_t t = saleIn(5);
   const int64_t saleNs = t * 1'000'000'000;
@@ -391,7 +393,7 @@ TEST_F(RunEngineTest, DetectorsFireOnTheDrawCountAndOnACouponDecrease) {
   p.Count = 2;
   p.Draw.LockNormal = true;
   p.Detect = {.ActBasic = true, .CouponUsed = true, .CouponUsable = true};
-  setMode(run::kCouponFlexible);
+  setMode(run::PurchaseMode::CouponFlexible);
   emu().service("set_coupons", {{"usable", 10}});
   emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 20}});
   state_->couponUsable = 10;
@@ -437,7 +439,7 @@ TEST_F(RunEngineTest, ReliabilityStreamDrawsFollowTheFirstGoodReply) {
   p.Draw.StreamEnd = 300;
   p.Draw.StreamInterval = 100;
   p.Draw.LockNormal = true;  // the reliability mode draws at once all the same
-  setMode(run::kCouponReliability);
+  setMode(run::PurchaseMode::CouponReliability);
   emu().service("set_coupons", {{"usable", 10}});
   emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 30}});
   const int64_t t = saleIn(5);
@@ -471,7 +473,7 @@ TEST_F(RunEngineTest, DynamicStreamDrawsGoTwiceKAfterTheFirstReplyOfAnyKind) {
   p.Draw.StreamStart = 100;
   p.Draw.StreamEnd = 300;
   p.Draw.StreamInterval = 100;
-  setMode(run::kCouponDynamic);
+  setMode(run::PurchaseMode::CouponDynamic);
   emu().service("set_coupons", {{"usable", 10}});
   emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 30}});
   const int64_t t = saleIn(5);
@@ -507,7 +509,7 @@ TEST_F(RunEngineTest, BcoinOrdersFireOnTheCorrectedClockAndEachStartsADelayedDra
                    .ConsumeSlowCreateOrder = false};
   p.Detect = {.ActBasic = true, .CouponUsed = false, .CouponUsable = false};
   p.Draw.FixedDelay = "0";  // ignored in this mode
-  setMode(run::kBcoin);
+  setMode(run::PurchaseMode::Bcoin);
   clock_.setOffset(300ms);  // the local clock is 300 ms behind: fire 300 ms earlier by it
   const int64_t t = saleIn(5);
   const int64_t saleNs = t * 1'000'000'000;
@@ -553,7 +555,7 @@ TEST_F(RunEngineTest, BcoinOrdersFireOnTheCorrectedClockAndEachStartsADelayedDra
 // The spu lookup fails on the wire: the run guesses the spu and goes on.
 TEST_F(RunEngineTest, SpuLookupTransportErrorFallsBackToTheGoodsId) {
   cfg_->Purchase.Count = 1;
-  setMode(run::kBcoin);
+  setMode(run::PurchaseMode::Bcoin);
   emu().fault(kPayPanel, "reset", 1);
   const int64_t t = saleIn(5);
   runSale(lottery(t));
@@ -572,7 +574,7 @@ TEST_F(RunEngineTest, SpuLookupTransportErrorFallsBackToTheGoodsId) {
 // draw, no chain and no burst; its sweep still runs.
 TEST_F(RunEngineTest, LatchesHoldAcrossASecondRun) {
   cfg_->Purchase.Count = 2;
-  setMode(run::kCouponFlexible);
+  setMode(run::PurchaseMode::CouponFlexible);
   emu().service("set_coupons", {{"usable", 10}});
   runSale(lottery(saleIn(5), {{9001, "典藏卡·初雪"}}));
   const auto draws = drawThreads();
@@ -592,7 +594,7 @@ TEST_F(RunEngineTest, LatchesHoldAcrossASecondRun) {
 
 // A 200 reply that is not JSON has no code, so it counts as a success.
 TEST_F(RunEngineTest, NonJsonReplyWithStatus200CountsAsSuccess) {
-  setMode(run::kCouponFlexible);
+  setMode(run::PurchaseMode::CouponFlexible);
   emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 3}});
   runSale(lottery(saleIn(5)), [&] { emu().fault(kCouponUse, "nonjson", 1); });
   const auto ok = records("下单成功");
@@ -605,7 +607,7 @@ TEST_F(RunEngineTest, NonJsonReplyWithStatus200CountsAsSuccess) {
 // A reset kills the requests in flight on the order connection; later workers reconnect.
 TEST_F(RunEngineTest, ConnectionResetMidSaleLosesOnlyTheRequestsOnIt) {
   cfg_->Purchase.CouponUse = {.Start = 0, .End = 450, .Interval = 150, .PeriodThread = 1};
-  setMode(run::kCouponFlexible);
+  setMode(run::PurchaseMode::CouponFlexible);
   emu().service("set_coupons", {{"usable", 10}});
   runSale(lottery(saleIn(5)), [&] { emu().fault(kCouponUse, "reset", 1); });
 
@@ -626,7 +628,7 @@ TEST_F(RunEngineTest, ConnectionResetMidSaleLosesOnlyTheRequestsOnIt) {
 // A lottery sold out answers 206101: not logged, not shown.
 TEST_F(RunEngineTest, SoldOutReplyLeavesNoRecord) {
   cfg_->Purchase.CouponUse = {.Start = 0, .End = 200, .Interval = 100, .PeriodThread = 1};
-  setMode(run::kCouponFlexible);
+  setMode(run::PurchaseMode::CouponFlexible);
   emu().service("set_coupons", {{"usable", 10}});
   emu().service("set_stock", {{"lottery_id", 200001}, {"stock", 1}});
   runSale(lottery(saleIn(5)));
@@ -641,40 +643,74 @@ TEST_F(RunEngineTest, SoldOutReplyLeavesNoRecord) {
 TEST_F(RunEngineTest, DetectorWindowAlreadyClosedSendsNoCheck) {
   auto ctx = std::make_shared<run::RunContext>();
   ctx->activity = lottery(nowNs() / 1'000'000'000 - 2);
-  ctx->mode = run::kCouponFlexible;
+  ctx->mode = run::PurchaseMode::CouponFlexible;
   ctx->settings = *cfg_;
   ctx->settings.Purchase.CouponUse.Start = 1500;
   ctx->base = base_;
   ctx->detectReq = request::NewRequest2(*base_, pinnedAddr_);
   ctx->drawReq = ctx->detectReq;
   const std::size_t before = emu().journalSize();
-  engine().actBasicDetect(ctx);
-  engine().couponUsableDetect(ctx);
+  engine().detect(ctx, run::Detector::ActBasic);
+  engine().detect(ctx, run::Detector::CouponUsable);
   ASSERT_TRUE(engine().waitIdle(5s));
   EXPECT_EQ(records("开始检查可用抽卡数").size(), 1u);
   EXPECT_EQ(records("开始检查通兑券列表数").size(), 1u);
   EXPECT_EQ(emu().journalSize(), before);
 }
 
+// The coupon count the account status task reads is the one the coupon detectors compare and
+// lower: a status reply of 10, then 9 seen at the sale, fires the detector's own draw.
+TEST_F(RunEngineTest, StatusReplySetsTheCountTheCouponDetectorLowers) {
+  auto ready =
+      tui::Ready(tui::Platform{std::make_shared<widgets::HeadlessBackend>(120, 40), nullptr, false},
+                 {tui::WithLogger(log_), tui::WithConfig((dir_ / "config.yaml").string()),
+                  tui::WithProfile(salvo_test::emulatorProfile(emu()))});
+  ASSERT_TRUE(ready.ok()) << ready.error().text();
+  auto ui = *ready;
+  ui->request->setCookies(request::accountCookies(*cfg_));
+
+  emu().service("set_coupons", {{"usable", 10}});
+  ui->updatePrivileges();
+  for (int i = 0; i < 500 && ui->run.couponUsable.load() != 10; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ui->run.couponUsable.load(), 10) << "the status reply set no count";
+
+  emu().service("set_coupons", {{"usable", 9}});
+  auto ctx = std::make_shared<run::RunContext>();
+  ctx->activity = lottery(nowNs() / 1'000'000'000 + 1);
+  ctx->mode = run::PurchaseMode::CouponFlexible;
+  ctx->settings = *cfg_;
+  ctx->base = ui->request;
+  ctx->detectReq = request::NewRequest2(*ui->request, pinnedAddr_);
+  ctx->drawReq = ctx->detectReq;
+  ui->engine->detect(ctx, run::Detector::CouponUsable);
+  ASSERT_TRUE(ui->engine->waitIdle(10s));
+
+  EXPECT_EQ(records("可用通兑券数量更新: 10 -> 9").size(), 1u);
+  EXPECT_EQ(ui->run.couponUsable.load(), 9);
+  const auto threads = drawThreads();
+  EXPECT_EQ(std::count(threads.begin(), threads.end(), 2222), 1);
+}
+
 // Settings whose schedule would never end are refused before anything is sent.
 TEST_F(RunEngineTest, NonPositiveIntervalsAreRefusedBeforeARun) {
   struct Case {
-    const char* mode;
+    std::optional<run::PurchaseMode> mode;
     std::function<void(config::Purchase&)> spoil;
   };
   const std::vector<Case> cases = {
-      {run::kCouponFlexible, [](config::Purchase& p) { p.CouponUse.Interval = 0; }},
-      {run::kCouponDynamic,
+      {run::PurchaseMode::CouponFlexible, [](config::Purchase& p) { p.CouponUse.Interval = 0; }},
+      {run::PurchaseMode::CouponDynamic,
        [](config::Purchase& p) {
          p.Draw.StreamEnd = 100;
          p.Draw.StreamInterval = -5;
        }},
-      {run::kBcoin, [](config::Purchase& p) { p.CreateOrder.Interval = 0; }},
-      {"", [](config::Purchase&) {}},
+      {run::PurchaseMode::Bcoin, [](config::Purchase& p) { p.CreateOrder.Interval = 0; }},
+      {std::nullopt, [](config::Purchase&) {}},
   };
   const std::size_t before = emu().journalSize();
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.mode);
+    SCOPED_TRACE(c.mode ? run::traits(*c.mode).name : "no mode");
     config::Config saved = *cfg_;
     c.spoil(cfg_->Purchase);
     state_->mode = c.mode;

@@ -7,12 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "tui/modes/purchase.hpp"
 #include "tui/run/activity.hpp"
 #include "tui_test_screen.hpp"
 
 namespace {
 
+using tui::modes::PurchaseForm;
 using tui_test::Screen;
+namespace run = tui::run;
 
 struct Field {
   std::string label;
@@ -76,23 +79,29 @@ TEST(TuiModeForms, FieldsInOrderWithTheirWidthsAndTheModeEachSets) {
   };
   struct Case {
     const char* name;
-    tui::GridPtr (tui::UI::*build)();
+    PurchaseForm form;
     std::vector<Field> fields;
-    const char* mode;
+    run::PurchaseMode mode;
+    const char* title;
   };
   const Case cases[] = {
-      {"flexible", &tui::UI::flexibleModeOption, kFlexible, "coupon flexible"},
-      {"reliability", &tui::UI::reliabilityModeOption, reliability, "coupon reliability"},
-      {"dynamic", &tui::UI::dynamicModeOption, kFlexible, "coupon dynamic"},
-      {"bcoin", &tui::UI::bCoinOrderOption, bcoin, "bcoin"},
-      {"test order", &tui::UI::testOrderModeOption, kFlexible, "coupon flexible"},
+      {"flexible", PurchaseForm::Flexible, kFlexible, run::PurchaseMode::CouponFlexible,
+       "Flexible Mode Option"},
+      {"reliability", PurchaseForm::Reliability, reliability, run::PurchaseMode::CouponReliability,
+       "Reliability Mode Option"},
+      {"dynamic", PurchaseForm::Dynamic, kFlexible, run::PurchaseMode::CouponDynamic,
+       "Dynamic Mode Option"},
+      {"bcoin", PurchaseForm::Bcoin, bcoin, run::PurchaseMode::Bcoin, "BCoin Mode Option"},
+      {"test order", PurchaseForm::TestOrder, kFlexible, run::PurchaseMode::CouponFlexible,
+       "Test Mode Option"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s.ui->run.mode.clear();
-    auto form = showForm(s, ((*s.ui).*c.build)());
+    s.ui->run.mode.reset();
+    auto form = showForm(s, tui::modes::purchaseOption(*s.ui, c.form));
     EXPECT_EQ(fields(*form), c.fields);
     EXPECT_EQ(s.ui->run.mode, c.mode);
+    EXPECT_NE(s.backend->text().find(c.title), std::string::npos);
     ASSERT_EQ(form->getButtonCount(), 2);
     EXPECT_EQ(form->getButton(0)->label(), "Save");
     EXPECT_EQ(form->getButton(1)->label(), "Cancel");
@@ -107,7 +116,7 @@ TEST(TuiModeForms, TheBcoinFormForcesItsSettingsAndTheCheckBoxHasTheLastWord) {
   p.Detect.CouponUsed = true;
   p.Detect.CouponUsable = true;
   p.Draw.FixedDelay = "";  // a B-coin run ignores it, but the schedules still read it
-  auto form = showForm(s, s.ui->bCoinOrderOption());
+  auto form = showForm(s, tui::modes::purchaseOption(*s.ui, PurchaseForm::Bcoin));
   EXPECT_FALSE(p.Draw.LockNormal);
   EXPECT_TRUE(p.Detect.ActBasic);
   EXPECT_FALSE(p.Detect.CouponUsed);
@@ -116,13 +125,13 @@ TEST(TuiModeForms, TheBcoinFormForcesItsSettingsAndTheCheckBoxHasTheLastWord) {
 
   // The reliability and dynamic forms turn Lock Normal Draw off when they are built.
   p.Draw.LockNormal = true;
-  showForm(s, s.ui->dynamicModeOption());
+  showForm(s, tui::modes::purchaseOption(*s.ui, PurchaseForm::Dynamic));
   EXPECT_FALSE(p.Draw.LockNormal);
 }
 
 TEST(TuiModeForms, BcoinSaveForcesAppliesSavesAndBuildsItsSchedules) {
   Screen s;
-  auto form = showForm(s, s.ui->bCoinOrderOption());
+  auto form = showForm(s, tui::modes::purchaseOption(*s.ui, PurchaseForm::Bcoin));
   const std::pair<const char*, const char*> typed[] = {
       {"Count", "3"},
       {"Create Order Start", "-100"},
@@ -185,7 +194,7 @@ TEST(TuiModeForms, SaveRefusesBadInputOnTheFormAndChangesNothing) {
     SCOPED_TRACE(std::string(c.label) + " = " + c.text);
     Screen s;
     const config::Config before = *s.ui->config;
-    auto form = showForm(s, s.ui->flexibleModeOption());
+    auto form = showForm(s, tui::modes::purchaseOption(*s.ui, PurchaseForm::Flexible));
     form->getFormItemByLabel(c.label)->as<widgets::InputField>()->setText(c.text);
     form->getButton(0)->press();
     s.settle();
@@ -237,7 +246,7 @@ TEST(TuiLotteryList, EntriesInOrderWithShortcutsFromZeroAndTheDemoLast) {
 
 TEST(TuiLotteryList, TheTestListHasElevenPastLotteriesAMinuteAhead) {
   Screen s;
-  s.ui->updateContent(s.ui->testItemSelection());
+  s.ui->updateContent(tui::modes::testItemSelection(*s.ui));
   s.settle();
   auto view = std::dynamic_pointer_cast<widgets::List>(s.ui->app->focus());
   ASSERT_TRUE(view);

@@ -178,7 +178,7 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
                .LockNormal = false};
   const std::vector<Case> cases = {
       {"flexible: fixed then stream draws",
-       run::kCouponFlexible,
+       "coupon flexible",
        base,
        {-200, -200, -100, -100, 0, 0, 100, 100},
        {300, 0, 50},
@@ -186,7 +186,7 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
        "300 ",
        "(0~100) * 1 / 50"},
       {"reliability: the stream is started by a reply",
-       run::kCouponReliability,
+       "coupon reliability",
        base,
        {-200, -200, -100, -100, 0, 0, 100, 100},
        {300},
@@ -194,7 +194,7 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
        "300 ",
        "(0~100) * 1 / 50"},
       {"dynamic without fixed draws",
-       run::kCouponDynamic,
+       "coupon dynamic",
        changed(base, [](config::Purchase& p) { p.Draw.FixedDelay = " "; }),
        {-200, -200, -100, -100, 0, 0, 100, 100},
        {},
@@ -202,7 +202,7 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
        "Nil",
        "Nil"},
       {"start equal to end: no workers",
-       run::kCouponFlexible,
+       "coupon flexible",
        changed(base,
                [](config::Purchase& p) {
                  p.CouponUse.End = -200;
@@ -215,7 +215,7 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
        "Nil",
        "Nil"},
       {"bcoin: its own schedule and summaries",
-       run::kBcoin,
+       "bcoin",
        base,
        {0, 150},
        {300},
@@ -226,7 +226,7 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run::RunState state;
-    state.mode = c.mode;
+    state.mode = run::modeNamed(c.mode);
     ASSERT_TRUE(run::updateSchedules(state, c.p).ok());
     ASSERT_TRUE(run::updateSchedules(state, c.p).ok());  // saving twice changes nothing
     EXPECT_EQ(state.orders, c.orders);
@@ -259,23 +259,23 @@ TEST(RunSchedules, SettingsThatNeverEndAreRefusedAndLeaveTheStateAlone) {
                .StreamPeriodThread = 1,
                .LockNormal = false};
   const std::vector<Case> cases = {
-      {"good", run::kCouponFlexible, good, true},
-      {"coupon interval 0", run::kCouponFlexible,
+      {"good", "coupon flexible", good, true},
+      {"coupon interval 0", "coupon flexible",
        changed(good, [](config::Purchase& p) { p.CouponUse.Interval = 0; }), false},
-      {"negative stream interval", run::kCouponReliability,
+      {"negative stream interval", "coupon reliability",
        changed(good, [](config::Purchase& p) { p.Draw.StreamInterval = -1; }), false},
-      {"interval 0 but nothing to walk", run::kCouponDynamic,
+      {"interval 0 but nothing to walk", "coupon dynamic",
        changed(good,
                [](config::Purchase& p) {
                  p.Draw.StreamInterval = 0;
                  p.Draw.StreamEnd = 0;
                }),
        true},
-      {"bcoin ignores the coupon settings", run::kBcoin,
+      {"bcoin ignores the coupon settings", "bcoin",
        changed(good, [](config::Purchase& p) { p.CouponUse.Interval = 0; }), true},
-      {"bcoin interval 0", run::kBcoin,
+      {"bcoin interval 0", "bcoin",
        changed(good, [](config::Purchase& p) { p.CreateOrder.Interval = 0; }), false},
-      {"fixed draw delay not an integer", run::kCouponFlexible,
+      {"fixed draw delay not an integer", "coupon flexible",
        changed(good, [](config::Purchase& p) { p.Draw.FixedDelay = "100  200"; }), false},
       {"no mode", "", good, false},
       {"monitor is not a purchase mode", "monitor", good, false},
@@ -283,7 +283,7 @@ TEST(RunSchedules, SettingsThatNeverEndAreRefusedAndLeaveTheStateAlone) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     run::RunState state;
-    state.mode = c.mode;
+    state.mode = run::modeNamed(c.mode);
     state.orders = {42};
     state.rawOrders = "before";
     EXPECT_EQ(run::updateSchedules(state, c.p).ok(), c.ok);

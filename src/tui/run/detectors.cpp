@@ -45,23 +45,19 @@ asio::awaitable<void> Engine::Impl::detector(Context ctx, Detector kind) {
   // order moment to a little after the sale.
   const auto sale = runtime::TimePoint(std::chrono::seconds(ctx->activity.StartTime));
   const auto& p = ctx->purchase();
-  if (isCouponMode(ctx->mode))
-    co_await sleepUntilLocal(sale + std::chrono::milliseconds(p.CouponUse.Start));
-  else if (ctx->mode.find("bcoin") != std::string::npos)
-    co_await sleepUntilLocal(sale + std::chrono::milliseconds(p.CreateOrder.Start));
+  const int64_t firstOrder = spendsCoupons(ctx->mode) ? p.CouponUse.Start : p.CreateOrder.Start;
+  co_await sleepUntilLocal(sale + std::chrono::milliseconds(firstOrder));
 
   log().info(kind == Detector::ActBasic ? "开始检查可用抽卡数" : "开始检查通兑券列表数",
              activityKeys(ctx->activity));
 
-  const runtime::TimePoint close = sale + d.timings.detectClose;
   auto st = std::make_shared<DetectorState>();
-  runtime::SteadyPoint next = local().steadyNow();
-  while (!st->stop && local().now() < close) {
-    ++st->checks;
-    spawn("detector check", checkTask(ctx, kind, st, st->checks));
-    next += d.timings.detectPeriod;
-    co_await runtime::sleepUntil(local(), next);
-  }
+  // Named before the co_await: g++ 12 may destroy a temporary made inside one twice.
+  std::function<asio::awaitable<void>(int64_t)> check = [this, ctx, kind, st](int64_t n) {
+    return checkTask(ctx, kind, st, n);
+  };
+  const SeriesPlan plan = SeriesPlan::upTo(sale + d.timings.detectClose, d.timings.detectPeriod);
+  co_await repeat("detector check", plan, std::move(check), st->stop);
 }
 
 asio::awaitable<void> Engine::Impl::checkTask(Context ctx, Detector kind,
@@ -77,28 +73,25 @@ asio::awaitable<void> Engine::Impl::checkTask(Context ctx, Detector kind,
   if (latch.tryTake()) {
     startDraw(ctx, drawWorkerOf(kind), 0, false);
     if (d.state.checkLock.tryTake()) startDrawCountCheck(ctx);
-    st->stop = true;
+    *st->stop = true;
   }
   startBurst(ctx);
 }
 
 asio::awaitable<bool> Engine::Impl::checkActBasic(Context ctx, int64_t checkNo, DetectorState& st) {
   const ActivityInfo& a = ctx->activity;
-  auto reply = co_await ctx->detectReq->ActBasic(a.ActId);
-  if (!reply) {
-    log().error(reply.error().text());
-    co_return false;
-  }
-  const net::JsonReader j(reply->body);
-  if (!goodReply(*reply, j)) {
+  const request::Reply reply = co_await ctx->detectReq->ActBasic(a.ActId);
+  const auto answer = answered(reply);
+  if (!answer) co_return false;
+  if (!answer->good()) {
     logger::Fields f = activityKeys(a);
     append(f, checkKeys(checkNo, offset(), *reply));
-    append(f, logger::Data("response", trimmedBody(*reply)));
+    append(f, logger::Data("response", answer->body()));
     log().error("抽卡数检查失败", std::move(f));
     co_return false;
   }
-  const int64_t now = j.integer("data.cur_time");
-  for (const auto& lot : j.list("data.lottery_list")) {
+  const int64_t now = answer->json.integer("data.cur_time");
+  for (const auto& lot : answer->json.list("data.lottery_list")) {
     if (lot.integer("lottery_id") != a.LotteryId) continue;
     if (now == lot.integer("start_time") && !st.opened) {
       st.opened = true;
@@ -120,19 +113,16 @@ asio::awaitable<bool> Engine::Impl::checkActBasic(Context ctx, int64_t checkNo, 
 }
 
 asio::awaitable<bool> Engine::Impl::checkCouponUsable(Context ctx, int64_t checkNo) {
-  auto reply = co_await ctx->detectReq->CouponUsable();
-  if (!reply) {
-    log().error(reply.error().text());
-    co_return false;
-  }
-  const net::JsonReader j(reply->body);
-  if (!goodReply(*reply, j)) {
+  const request::Reply reply = co_await ctx->detectReq->CouponUsable();
+  const auto answer = answered(reply);
+  if (!answer) co_return false;
+  if (!answer->good()) {
     logger::Fields f = checkKeys(checkNo, offset(), *reply);
-    append(f, logger::Data("response", trimmedBody(*reply)));
+    append(f, logger::Data("response", answer->body()));
     log().error("coupon usable error", std::move(f));
     co_return false;
   }
-  const int64_t now = j.integer("data.usable_num");
+  const int64_t now = answer->json.integer("data.usable_num");
   int64_t known = d.state.couponUsable.load();
   // The first detector to see the decrease lowers the number, so the other does not fire for it.
   do {

@@ -11,7 +11,6 @@ namespace tui::run {
 
 namespace {
 
-constexpr int64_t kNoneLeft = 206101;
 constexpr int64_t kChainWorker = 99999;
 
 std::string scarcityName(int64_t scarcity) {
@@ -43,25 +42,21 @@ asio::awaitable<void> Engine::Impl::drawItem(Context ctx, int64_t worker, int64_
                                              bool immediate) {
   const auto wait = std::chrono::milliseconds(delay);
   if (!immediate) co_await runtime::sleepFor(local(), wait);
-  if (ctx->mode == kBcoin) co_await runtime::sleepFor(local(), wait);
+  // A draw after a B-coin order waits its delay twice.
+  if (ctx->traits().draws == DrawPolicy::PerOrder) co_await runtime::sleepFor(local(), wait);
 
   auto& batch = ctx->drawReq->count;
   if (batch.load() > 10) batch.store(10);
-  auto reply = co_await ctx->drawReq->DrawItem();
-  if (!reply) {
-    log().error(reply.error().text());
-    co_return;
-  }
-  const net::JsonReader j(reply->body);
-  if (j.integer("code") == kNoneLeft) co_return;
+  const request::Reply reply = co_await ctx->drawReq->DrawItem();
+  const auto a = answered(reply);
+  if (!a || a->code() == request::kNoneLeft) co_return;
 
   logger::Fields f = logger::Data("thread", worker, "draw_delay", delay);
-  append(f, timingFields(*reply));
-  append(f, logger::Data("response", trimmedBody(*reply), "server_cpu_usage",
-                         reply->header("Cpu_usage")));
+  append(f, timingFields(*a->http));
+  append(f, logger::Data("response", a->body(), "server_cpu_usage", a->http->header("Cpu_usage")));
   log().info("抽卡尝试", std::move(f));
 
-  const auto items = j.list("data.item_list");
+  const auto items = a->json.list("data.item_list");
   if (items.empty()) co_return;
   std::string text = "[Rewards]\n";
   for (const auto& item : items) {
@@ -88,19 +83,16 @@ asio::awaitable<void> Engine::Impl::drawCountCheck(Context ctx) {
   const ActivityInfo& a = ctx->activity;
   log().info("开始漏抽检查", activityKeys(a));
 
-  auto reply = co_await ctx->detectReq->ActBasic(a.ActId);
-  if (!reply) {
-    log().error(reply.error().text());
-    co_return;
-  }
-  const net::JsonReader j(reply->body);
-  if (!goodReply(*reply, j)) {
+  const request::Reply reply = co_await ctx->detectReq->ActBasic(a.ActId);
+  const auto answer = answered(reply);
+  if (!answer) co_return;
+  if (!answer->good()) {
     logger::Fields f = activityKeys(a);
-    append(f, logger::Data("response", trimmedBody(*reply)));
+    append(f, logger::Data("response", answer->body()));
     log().error("抽卡数检查失败", std::move(f));
     co_return;
   }
-  for (const auto& lot : j.list("data.lottery_list")) {
+  for (const auto& lot : answer->json.list("data.lottery_list")) {
     if (lot.integer("lottery_id") != a.LotteryId) continue;
     const int64_t left = lot.integer("draw_cnt");
     if (left == 0) co_return;

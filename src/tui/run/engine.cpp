@@ -1,9 +1,6 @@
 #include "tui/run/engine.hpp"
 
-#include <exception>
 #include <utility>
-
-#include <asio/co_spawn.hpp>
 
 #include "runtime/timers.hpp"
 #include "tui/parameter.hpp"
@@ -32,91 +29,48 @@ runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip)
 
   auto ctx = std::make_shared<RunContext>();
   ctx->activity = activity;
-  ctx->mode = d.state.mode;
+  ctx->mode = *d.state.mode;
   ctx->settings = settings;
-  // The reliability form forces Lock Normal Draw off; hold to that whatever the file says.
-  if (ctx->mode == kCouponReliability) ctx->settings.Purchase.Draw.LockNormal = false;
+  ctx->traits().forceOnRun(ctx->settings.Purchase);
   ctx->bcoin = bcoin;
   ctx->orders = d.state.orders;
   ctx->draws = d.state.draws;
-  ctx->base = impl_->baseRequest();
+  ctx->base = d.request;
   impl_->spawn("purchase set-up", impl_->prepareAndInit(std::move(ctx)));
   return {};
 }
 
-void Engine::setBaseRequest(std::shared_ptr<request::Request> request) {
-  std::lock_guard lock(impl_->baseMutex);
-  impl_->base = std::move(request);
+asio::awaitable<std::optional<std::string>> Engine::setUpClients(std::shared_ptr<RunContext> ctx) {
+  return impl_->setUpClients(std::move(ctx));
 }
 
-void Engine::createOrderThread(Context ctx, int64_t worker, int64_t delay) {
-  impl_->spawn("createOrderThread", impl_->orderWorker(std::move(ctx), worker, delay));
-}
-
-void Engine::drawItemThread(Context ctx, int64_t worker, int64_t delay, bool immediate) {
-  impl_->startDraw(ctx, worker, delay, immediate);
-}
-
-void Engine::forceDrawItem(Context ctx, int64_t worker, int64_t delay) {
-  impl_->spawn("forceDrawItem", impl_->timedDraw(std::move(ctx), worker, delay));
-}
-
-void Engine::checkLotteryDrawCount(Context ctx) {
-  impl_->startDrawCountCheck(ctx);
-}
-
-void Engine::actBasicDetect(Context ctx) {
-  impl_->startDetector(ctx, Detector::ActBasic);
-}
-
-void Engine::couponUsableDetect(Context ctx) {
-  impl_->startDetector(ctx, Detector::CouponUsable);
-}
-
-void Engine::couponUsedDetect(Context ctx) {
-  impl_->startDetector(ctx, Detector::CouponUsed);
+void Engine::detect(Context ctx, Detector kind) {
+  impl_->startDetector(ctx, kind);
 }
 
 void Engine::drawReward(Context ctx) {
   impl_->startBurst(ctx);
 }
 
-void Engine::checkRemainSlow(Context ctx) {
-  impl_->startSweep(ctx);
-}
-
 asio::awaitable<void> Engine::drawRewardLong(int64_t collectId, std::string name) {
-  return impl_->attemptSeries(impl_->baseRequest(), impl_->d.timings.longAttempts,
+  return impl_->attemptSeries(impl_->d.request, impl_->d.timings.longAttempts,
                               impl_->d.timings.longSpacing, std::nullopt, collectId,
                               std::move(name));
 }
 
+runtime::TaskGroup& Engine::tasks() {
+  return *impl_->group;
+}
+
 std::size_t Engine::activeTasks() const {
-  return impl_->active.load();
+  return impl_->group->active();
 }
 
 bool Engine::waitIdle(std::chrono::milliseconds timeout) const {
-  std::unique_lock lock(impl_->idleMutex);
-  return impl_->idleCv.wait_for(lock, timeout, [this] { return impl_->active.load() == 0; });
-}
-
-const Timings& Engine::timings() const {
-  return impl_->d.timings;
+  return impl_->group->waitIdle(timeout);
 }
 
 // ---- plumbing ----------------------------------------------------------------------------
-
-void Engine::Impl::spawn(const char* name, asio::awaitable<void> task) {
-  active.fetch_add(1);
-  asio::co_spawn(d.loop.context(), std::move(task),
-                 [self = shared_from_this(), name](std::exception_ptr e) {
-                   if (e) self->d.loop.report(name, e);
-                   if (self->active.fetch_sub(1) == 1) {
-                     std::lock_guard lock(self->idleMutex);
-                     self->idleCv.notify_all();
-                   }
-                 });
-}
 
 namespace {
 asio::awaitable<void> discard(asio::awaitable<request::Reply> op) {
@@ -124,13 +78,21 @@ asio::awaitable<void> discard(asio::awaitable<request::Reply> op) {
 }
 }  // namespace
 
+void Engine::Impl::spawn(const char* name, asio::awaitable<void> task) {
+  // A lambda without captures: its parameters live in the coroutine's frame.
+  group->spawn(name, [](std::shared_ptr<Impl>, asio::awaitable<void> t) -> asio::awaitable<void> {
+    co_await std::move(t);
+  }(shared_from_this(), std::move(task)));
+}
+
 void Engine::Impl::spawnDiscard(const char* name, asio::awaitable<request::Reply> op) {
   spawn(name, discard(std::move(op)));
 }
 
-std::shared_ptr<request::Request> Engine::Impl::baseRequest() const {
-  std::lock_guard lock(baseMutex);
-  return base;
+asio::awaitable<std::int64_t> Engine::Impl::repeat(
+    const char* name, SeriesPlan plan, std::function<asio::awaitable<void>(std::int64_t)> attempt,
+    StopFlag stop) {
+  return series(*group, local(), name, plan, std::move(attempt), std::move(stop));
 }
 
 asio::awaitable<void> Engine::Impl::sleepUntilLocal(runtime::TimePoint wall) {

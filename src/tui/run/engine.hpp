@@ -1,10 +1,10 @@
 #pragma once
 /// The lottery purchase run: set-up, order workers, draws, sale detectors and reward workers.
 //
-// Every worker is a coroutine on the network loop, started as its own task; a timed worker waits
-// for its instant with runtime::waitUntil on the service clock (one timer queue for all of them),
-// so a thousand waiting workers cost one armed timer and no thread. The one-shot starts are the
-// latches of RunState, shared by every run of the process.
+// Every worker is a coroutine on the network loop, started as a task of the engine's one task
+// group; a timed worker waits for its instant with runtime::waitUntil on the service clock (one
+// timer queue for all of them), so a thousand waiting workers cost one armed timer and no thread.
+// The one-shot starts are the latches of RunState, shared by every run of the process.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +20,8 @@
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "tui/run/activity.hpp"
+#include "tui/run/client_pool.hpp"
+#include "tui/run/purchase_mode.hpp"
 #include "tui/run/run_state.hpp"
 
 namespace logger {
@@ -31,6 +33,7 @@ class Request;
 namespace runtime {
 class Loop;
 class ServiceClock;
+class TaskGroup;
 }  // namespace runtime
 
 namespace tui::run {
@@ -61,25 +64,30 @@ struct Timings {
 };
 
 /// One purchase run: what its workers read, fixed when it starts, and its four pinned clients
-/// (set once by the run set-up, before any worker uses them).
+/// (made by the set-up before any worker can use them).
 struct RunContext {
   ActivityInfo activity;
-  std::string mode;
+  PurchaseMode mode = PurchaseMode::CouponFlexible;
   config::Config settings;  // as they were when the run started
   int64_t bcoin = 0;
   std::vector<int64_t> orders;
   std::vector<int64_t> draws;
   std::shared_ptr<request::Request> base;
+  ClientPool clients;  // the four below, in that order
   std::shared_ptr<request::Request> orderReq;
   std::shared_ptr<request::Request> drawReq;
   std::shared_ptr<request::Request> detectReq;
   std::shared_ptr<request::Request> collectReq;
 
+  const ModeTraits& traits() const { return run::traits(mode); }
   const config::Purchase& purchase() const { return settings.Purchase; }
   /// The sale time in Unix milliseconds.
   int64_t saleMs() const { return activity.StartTime * 1000; }
 };
 using Context = std::shared_ptr<const RunContext>;
+
+/// The sale detectors and the draw worker number each starts.
+enum class Detector { ActBasic, CouponUsable, CouponUsed };
 
 class Engine {
  public:
@@ -102,41 +110,30 @@ class Engine {
 
   /// A lottery was chosen: computes the cost into `state.bcoin` and selects it into
   /// `state.activity` on the calling thread, then prepares the base client, books the activity
-  /// and runs the set-up on the loop. Settings that would never end a schedule are refused with an
-  /// Error before anything is sent.
+  /// and runs the set-up on the loop. Settings that would never end a schedule (or no mode) are
+  /// refused with an Error before anything is sent.
   runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip);
 
-  /// The base client to use from now on (after a login rebuilt it).
-  void setBaseRequest(std::shared_ptr<request::Request> request);
+  /// The set-up every lottery run shares, on the loop: chooses the address (the selection ends
+  /// `addressLead` before the sale), makes the four pinned clients into `ctx` and starts the
+  /// warm-up, which fills them, warms them 3 s before the sale and starts the detectors and the
+  /// sweep. Returns the chosen address (none: the clients resolve the hosts by name).
+  asio::awaitable<std::optional<std::string>> setUpClients(std::shared_ptr<RunContext> ctx);
 
-  // The workers. Each starts its own task on the loop and returns at once; callable from any
-  // thread. Other modes (test draw, redemption) start them with a context of their own.
-
-  /// Fires one order (coupon use or B-coin order) at the sale time + `delay` ms.
-  void createOrderThread(Context ctx, int64_t worker, int64_t delay);
-  /// One draw after `delay` ms (twice that in the B-coin mode), at once when `immediate`.
-  void drawItemThread(Context ctx, int64_t worker, int64_t delay, bool immediate);
-  /// A draw at the sale time + `delay` ms; the first of them also starts the draw-count chain.
-  void forceDrawItem(Context ctx, int64_t worker, int64_t delay);
-  /// One link of the chain that draws whatever paid draws remain.
-  void checkLotteryDrawCount(Context ctx);
-  void actBasicDetect(Context ctx);
-  void couponUsableDetect(Context ctx);
-  void couponUsedDetect(Context ctx);
+  /// Starts one sale detector; it runs until its window closes.
+  void detect(Context ctx, Detector kind);
   /// The reward burst: once per process (collectLock), polls and claims the selected rewards.
   void drawReward(Context ctx);
-  /// The post-sale sweep: claims whatever is claimable, once a second for a minute.
-  void checkRemainSlow(Context ctx);
   /// The long attempt series on the base client: up to 999 claims 20 ms apart, until one works.
   asio::awaitable<void> drawRewardLong(int64_t collectId, std::string name);
 
+  /// Every task of every run; modes built on the engine start theirs here too.
+  runtime::TaskGroup& tasks();
   /// How many tasks of the engine are running.
   std::size_t activeTasks() const;
   /// Blocks until no task of the engine runs or `timeout` passes; true when idle. Not from the
   /// loop's own thread.
   bool waitIdle(std::chrono::milliseconds timeout) const;
-
-  const Timings& timings() const;
 
  private:
   struct Impl;

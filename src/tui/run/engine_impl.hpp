@@ -1,11 +1,8 @@
 #pragma once
 // The engine's insides, shared by its source files (setup, orders, draws, detectors, rewards).
 
-#include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -14,51 +11,55 @@
 
 #include "logger/logger.hpp"
 #include "net/json_path.hpp"
+#include "request/answer.hpp"
 #include "request/option.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/service_clock.hpp"
+#include "runtime/task_group.hpp"
 #include "tui/run/engine.hpp"
+#include "tui/run/series.hpp"
 
 namespace tui::run {
 
-/// Per detector run: the check counter, the act-basic detector's two flags, the coupon
-/// detectors' own latch, and the stop signal of the ticking loop. All on the loop's thread.
+/// Per detector run: the act-basic detector's two flags, the coupon detectors' own latch, and
+/// the stop signal of its series. All on the loop's thread.
 struct DetectorState {
-  int64_t checks = 0;
   bool opened = false;   // "pool open" logged
   bool counted = false;  // draw count reached
   runtime::Latch own;
-  bool stop = false;
+  StopFlag stop = stopFlag();
 };
 
-enum class Detector { ActBasic, CouponUsable, CouponUsed };
-
 struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
-  explicit Impl(Deps deps) : d(std::move(deps)), base(d.request) {}
+  explicit Impl(Deps deps) : d(std::move(deps)), group(runtime::TaskGroup::make(d.loop)) {}
 
   Deps d;
-  std::shared_ptr<request::Request> base;  // read and replaced under baseMutex
-  mutable std::mutex baseMutex;
-
-  std::atomic<std::size_t> active{0};
-  mutable std::mutex idleMutex;
-  mutable std::condition_variable idleCv;
+  std::shared_ptr<runtime::TaskGroup> group;
 
   // ---- plumbing (engine.cpp) ----
-  /// Starts `task` on the loop as a task of its own, counted until it ends.
+  /// Starts `task` on the loop as a task of the engine's group; the engine's insides live at
+  /// least as long as the task, which runs on them.
   void spawn(const char* name, asio::awaitable<void> task);
   /// Sends one request whose reply nobody reads.
   void spawnDiscard(const char* name, asio::awaitable<request::Reply> op);
+  /// Starts attempt(n) on the plan's grid as tasks of the group (see `series`).
+  asio::awaitable<std::int64_t> repeat(const char* name, SeriesPlan plan,
+                                       std::function<asio::awaitable<void>(std::int64_t)> attempt,
+                                       StopFlag stop = nullptr);
   logger::Logger& log() const { return *d.logger; }
   runtime::Clock& local() const { return d.clock.local(); }
   std::chrono::nanoseconds offset() const { return d.clock.offset(); }
-  std::shared_ptr<request::Request> baseRequest() const;
+  /// The reply read as JSON, or none after its transport error has been logged.
+  std::optional<request::Answer> answered(const request::Reply& reply) const {
+    return request::answered(reply, log());
+  }
   /// Sleeps until the local wall clock reads `wall` (no offset).
   asio::awaitable<void> sleepUntilLocal(runtime::TimePoint wall);
 
   // ---- set-up (setup.cpp) ----
   asio::awaitable<void> prepareAndInit(std::shared_ptr<RunContext> ctx);
   asio::awaitable<void> orderInit(std::shared_ptr<RunContext> ctx);
+  asio::awaitable<std::optional<std::string>> setUpClients(std::shared_ptr<RunContext> ctx);
   asio::awaitable<void> requestReady(Context ctx);
   asio::awaitable<void> consumeSlowRequest(Context ctx);
   asio::awaitable<void> trySpuId(Context ctx);
@@ -67,7 +68,6 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   // ---- orders (orders.cpp) ----
   asio::awaitable<void> orderWorker(Context ctx, int64_t worker, int64_t delay);
   void startStreamDraws(const Context& ctx, bool doubled);
-  void showResult(const std::string& text);
 
   // ---- draws (draws.cpp) ----
   void startDraw(const Context& ctx, int64_t worker, int64_t delay, bool immediate);
@@ -90,21 +90,17 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   asio::awaitable<void> burst(Context ctx);
   asio::awaitable<void> rewardPoll(Context ctx, int64_t n,
                                    std::shared_ptr<std::set<int64_t>> claimed);
+  /// Claims `collectId` on `client` up to `attempts` times `spacing` apart, until one works.
   asio::awaitable<void> attemptSeries(std::shared_ptr<request::Request> client, int attempts,
                                       std::chrono::milliseconds spacing,
                                       std::optional<int64_t> thread, int64_t collectId,
                                       std::string name);
   asio::awaitable<void> attempt(std::shared_ptr<request::Request> client,
                                 std::optional<int64_t> thread, int64_t collectId, std::string name,
-                                std::shared_ptr<bool> succeeded);
+                                StopFlag succeeded);
   asio::awaitable<void> sweep(Context ctx);
   asio::awaitable<void> sweepCycle(Context ctx);
   asio::awaitable<void> sweepCheck(Context ctx, net::JsonReader entry, bool info);
 };
-
-/// Whether a reply is a success by the usual rule: HTTP 200 and `code` 0.
-inline bool goodReply(const net::HttpReply& reply, const net::JsonReader& j) {
-  return reply.status == 200 && j.integer("code") == 0;
-}
 
 }  // namespace tui::run

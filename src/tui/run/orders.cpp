@@ -1,7 +1,6 @@
 // The order workers: one coupon use or B-coin order each, fired at the sale time plus a delay;
 // the first good reply starts the draws, the draw-count chain and the reward burst.
 
-#include <mutex>
 #include <utility>
 
 #include "runtime/timers.hpp"
@@ -12,58 +11,47 @@
 
 namespace tui::run {
 
-namespace {
-// Codes the sale answers with routinely (not on sale yet, nothing left): not worth a record.
-constexpr int64_t kNoneLeft = 206101;
-constexpr int64_t kNotOnSale = 6017001;
-}  // namespace
-
 asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int64_t delay) {
   co_await runtime::waitUntil(d.clock, ctx->saleMs() + delay);
 
-  const bool coupon = isCouponMode(ctx->mode);
+  const ModeTraits& mode = ctx->traits();
+  const bool coupon = mode.order == OrderOp::CouponUse;
   // Not a conditional expression: g++ 12 mishandles co_await inside one.
   request::Reply reply = runtime::Error{};
   if (coupon)
     reply = co_await ctx->orderReq->CouponUse();
   else
     reply = co_await ctx->orderReq->BpOrderCreate();
-  if (!reply) {
-    log().error(reply.error().text());
-    co_return;
-  }
-  const net::JsonReader j(reply->body);
-  const int64_t code = j.integer("code");
+  const auto a = answered(reply);
+  if (!a) co_return;
+  const int64_t code = a->code();
   const auto& p = ctx->purchase();
 
   if (code == 0) {
-    if (ctx->mode == kBcoin) {
+    if (mode.draws == DrawPolicy::PerOrder) {
       startDraw(ctx, 10000, p.CreateOrder.DrawDelay, false);
     } else if (!p.Draw.LockNormal && d.state.drawLock.tryTake()) {
       startDraw(ctx, worker, 0, false);
       if (d.state.checkLock.tryTake()) startDrawCountCheck(ctx);
     }
     startBurst(ctx);
-    if (ctx->mode == kCouponReliability && d.state.streamLock.tryTake())
+    if (mode.draws == DrawPolicy::AfterFirstGood && d.state.streamLock.tryTake())
       startStreamDraws(ctx, false);
   }
   // The dynamic mode takes any reply as the sign that the sale is near.
-  if (ctx->mode == kCouponDynamic && d.state.streamLock.tryTake()) startStreamDraws(ctx, true);
+  if (mode.draws == DrawPolicy::AfterAnyReply && d.state.streamLock.tryTake())
+    startStreamDraws(ctx, true);
 
-  if (code == 0 && reply->status == 200) {
-    log().info("下单成功", traceRecord(worker, delay, offset(), *reply));
-  } else if (code == kNoneLeft || code == kNotOnSale) {
+  if (code == 0 && a->http->status == 200) {
+    log().info("下单成功", traceRecord(worker, delay, offset(), *a->http));
+  } else if (code == request::kNoneLeft || code == request::kNotOnSale) {
+    // Routine answers of a sale (nothing left, not on sale yet): not worth a record.
     co_return;
   } else {
     log().info(coupon ? "通兑券使用失败" : "b币下单失败",
-               traceRecord(worker, delay, offset(), *reply));
+               traceRecord(worker, delay, offset(), *a->http));
   }
-  showResult(trimmedBody(*reply));
-}
-
-void Engine::Impl::showResult(const std::string& text) {
-  std::lock_guard lock(d.state.resultLock);
-  d.view.showResult(text);
+  d.view.showResult(a->body());
 }
 
 void Engine::Impl::startStreamDraws(const Context& ctx, bool doubled) {

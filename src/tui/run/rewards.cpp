@@ -33,31 +33,28 @@ asio::awaitable<void> Engine::Impl::burst(Context ctx) {
   if (a.RedeemInfo.empty()) co_return;
   log().info("开始领取典藏卡", logger::Data("act_id", a.ActId, "lottery_id", a.LotteryId));
   auto claimed = std::make_shared<std::set<int64_t>>();
-  runtime::SteadyPoint next = local().steadyNow();
-  for (int64_t n = 1; n <= d.timings.burstPolls; ++n) {
-    spawn("drawReward poll", rewardPoll(ctx, n, claimed));
-    next += d.timings.burstSpacing;
-    co_await runtime::sleepUntil(local(), next);
-  }
+  // Named before the co_await: g++ 12 may destroy a temporary made inside one twice.
+  std::function<asio::awaitable<void>(int64_t)> poll = [this, ctx, claimed](int64_t n) {
+    return rewardPoll(ctx, n, claimed);
+  };
+  const SeriesPlan plan = SeriesPlan::times(d.timings.burstPolls, d.timings.burstSpacing);
+  co_await repeat("drawReward poll", plan, std::move(poll));
 }
 
 asio::awaitable<void> Engine::Impl::rewardPoll(Context ctx, int64_t n,
                                                std::shared_ptr<std::set<int64_t>> claimed) {
   const ActivityInfo& a = ctx->activity;
-  auto reply = co_await ctx->collectReq->HomeDetail(a.ActId, a.LotteryId);
-  if (!reply) {
-    log().error(reply.error().text());
-    co_return;
-  }
-  const net::JsonReader j(reply->body);
-  if (!goodReply(*reply, j)) {
+  const request::Reply reply = co_await ctx->collectReq->HomeDetail(a.ActId, a.LotteryId);
+  const auto answer = answered(reply);
+  if (!answer) co_return;
+  if (!answer->good()) {
     logger::Fields f = logger::Data("thread", n, "act_id", a.ActId, "lottery_id", a.LotteryId);
     append(f, timingFields(*reply));
-    append(f, logger::Data("response", trimmedBody(*reply)));
+    append(f, logger::Data("response", answer->body()));
     log().error("查询可领取物品失败!", std::move(f));
     co_return;
   }
-  for (const auto& entry : j.list("data.collect_list.collect_infos")) {
+  for (const auto& entry : answer->json.list("data.collect_list.collect_infos")) {
     const int64_t id = entry.integer("collect_id");
     const auto selected = a.RedeemInfo.find(id);
     if (selected == a.RedeemInfo.end() || !claimable(entry)) continue;
@@ -73,31 +70,27 @@ asio::awaitable<void> Engine::Impl::attemptSeries(std::shared_ptr<request::Reque
                                                   int attempts, std::chrono::milliseconds spacing,
                                                   std::optional<int64_t> thread, int64_t collectId,
                                                   std::string name) {
-  auto succeeded = std::make_shared<bool>(false);
-  runtime::SteadyPoint next = local().steadyNow();
-  for (int i = 0; i < attempts && !*succeeded; ++i) {
-    spawn("drawReward attempt", attempt(client, thread, collectId, name, succeeded));
-    next += spacing;
-    co_await runtime::sleepUntil(local(), next);
-  }
+  StopFlag succeeded = stopFlag();
+  std::function<asio::awaitable<void>(int64_t)> claim = [this, client, thread, collectId, name,
+                                                         succeeded](int64_t) {
+    return attempt(client, thread, collectId, name, succeeded);
+  };
+  const SeriesPlan plan = SeriesPlan::times(attempts, spacing);
+  co_await repeat("drawReward attempt", plan, std::move(claim), succeeded);
 }
 
 asio::awaitable<void> Engine::Impl::attempt(std::shared_ptr<request::Request> client,
                                             std::optional<int64_t> thread, int64_t collectId,
-                                            std::string name, std::shared_ptr<bool> succeeded) {
-  auto reply = co_await client->DrawReward(collectId);
-  if (!reply) {
-    log().error(reply.error().text());
-    co_return;
-  }
-  const net::JsonReader j(reply->body);
-  const bool good = goodReply(*reply, j);
+                                            std::string name, StopFlag succeeded) {
+  const request::Reply reply = co_await client->DrawReward(collectId);
+  const auto answer = answered(reply);
+  if (!answer) co_return;
   logger::Fields f;
   if (thread) f = logger::Data("thread", *thread);
   append(f, logger::Data("name", name, "collect_id", collectId));
   append(f, timingFields(*reply));
-  append(f, logger::Data("response", trimmedBody(*reply)));
-  if (good) {
+  append(f, logger::Data("response", answer->body()));
+  if (answer->good()) {
     log().info("尝试领取典藏卡成功", std::move(f));
     *succeeded = true;
   } else {
@@ -108,30 +101,26 @@ asio::awaitable<void> Engine::Impl::attempt(std::shared_ptr<request::Request> cl
 asio::awaitable<void> Engine::Impl::sweep(Context ctx) {
   co_await runtime::sleepFor(local(), d.timings.sweepPause);
   log().info("开始检查开售后可领取的物品");
-  runtime::SteadyPoint next = local().steadyNow();
-  for (int i = 0; i < d.timings.sweepCycles; ++i) {
-    spawn("sweep cycle", sweepCycle(ctx));
-    next += d.timings.sweepSpacing;
-    co_await runtime::sleepUntil(local(), next);
-  }
+  std::function<asio::awaitable<void>(int64_t)> cycle = [this, ctx](int64_t) {
+    return sweepCycle(ctx);
+  };
+  const SeriesPlan plan = SeriesPlan::times(d.timings.sweepCycles, d.timings.sweepSpacing);
+  co_await repeat("sweep cycle", plan, std::move(cycle));
 }
 
 asio::awaitable<void> Engine::Impl::sweepCycle(Context ctx) {
   const ActivityInfo& a = ctx->activity;
-  auto reply = co_await ctx->base->HomeDetail(a.ActId, a.LotteryId);
-  if (!reply) {
-    log().error(reply.error().text());
-    co_return;
-  }
-  const net::JsonReader j(reply->body);
-  if (!goodReply(*reply, j)) {
+  const request::Reply reply = co_await ctx->base->HomeDetail(a.ActId, a.LotteryId);
+  const auto answer = answered(reply);
+  if (!answer) co_return;
+  if (!answer->good()) {
     log().error("查询可领取物品失败!", logger::Data("act_id", a.ActId, "lottery_id", a.LotteryId,
-                                                    "response", trimmedBody(*reply)));
+                                                    "response", answer->body()));
     co_return;
   }
-  for (const auto& entry : j.list("data.collect_list.collect_infos"))
+  for (const auto& entry : answer->json.list("data.collect_list.collect_infos"))
     spawn("sweep check", sweepCheck(ctx, entry, true));
-  for (const auto& entry : j.list("data.collect_list.collect_chain"))
+  for (const auto& entry : answer->json.list("data.collect_list.collect_chain"))
     spawn("sweep check", sweepCheck(ctx, entry, false));
 }
 
@@ -141,15 +130,12 @@ asio::awaitable<void> Engine::Impl::sweepCheck(Context ctx, net::JsonReader entr
   if (!claimable(entry)) co_return;
   const int64_t id = entry.integer("collect_id");
   const std::string name = entry.text("redeem_item_name");
-  auto reply = co_await ctx->base->DrawReward(id);
-  if (!reply) {
-    log().error(reply.error().text());
-    co_return;
-  }
-  const net::JsonReader j(reply->body);
+  const request::Reply reply = co_await ctx->base->DrawReward(id);
+  const auto answer = answered(reply);
+  if (!answer) co_return;
   auto fields = logger::Data("name", name, "collect_id", id, "collect_info", entry.text(""),
-                             "response", trimmedBody(*reply));
-  if (goodReply(*reply, j))
+                             "response", answer->body());
+  if (answer->good())
     log().info("尝试领取物品成功", std::move(fields));
   else
     log().debug("尝试领取物品失败", std::move(fields));

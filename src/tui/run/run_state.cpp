@@ -18,15 +18,10 @@ runtime::Result<void> checkInterval(const char* label, int64_t start, int64_t en
 
 }  // namespace
 
-bool isCouponMode(const std::string& mode) {
-  return mode.find("coupon") != std::string::npos;
-}
-
-runtime::Result<void> checkRunSettings(const std::string& mode, const config::Purchase& p) {
-  if (mode != kCouponFlexible && mode != kCouponReliability && mode != kCouponDynamic &&
-      mode != kBcoin)
-    return runtime::Error{"run", "no purchase mode chosen (mode \"" + mode + "\")"};
-  if (mode == kBcoin)
+runtime::Result<void> checkRunSettings(std::optional<PurchaseMode> mode,
+                                       const config::Purchase& p) {
+  if (!mode) return runtime::Error{"run", "no purchase mode chosen"};
+  if (!spendsCoupons(*mode))
     return checkInterval("Create Order Interval", p.CreateOrder.Start, p.CreateOrder.End,
                          p.CreateOrder.Interval);
   if (auto r = checkInterval("Coupon Use Interval", p.CouponUse.Start, p.CouponUse.End,
@@ -42,7 +37,8 @@ runtime::Result<void> updateSchedules(RunState& state, const config::Purchase& p
   auto fixed = parseFixedDraws(p.Draw.FixedDelay);
   if (!fixed) return fixed.error();
 
-  const bool bcoin = state.mode == kBcoin;
+  const ModeTraits& mode = traits(*state.mode);
+  const bool bcoin = mode.order == OrderOp::BpOrderCreate;
   Schedule orders = bcoin ? buildSchedule(p.CreateOrder.Start, p.CreateOrder.End,
                                           p.CreateOrder.Interval, p.CreateOrder.PeriodThread)
                           : buildSchedule(p.CouponUse.Start, p.CouponUse.End, p.CouponUse.Interval,
@@ -50,8 +46,8 @@ runtime::Result<void> updateSchedules(RunState& state, const config::Purchase& p
   const Schedule stream = buildSchedule(p.Draw.StreamStart, p.Draw.StreamEnd, p.Draw.StreamInterval,
                                         p.Draw.StreamPeriodThread);
   std::vector<int64_t> draws = std::move(fixed->delays);
-  // Only the flexible mode fires its stream draws on the clock; the others start them on a reply.
-  if (state.mode == kCouponFlexible)
+  // Timed stream draws fire on the clock; the other policies start them on an order reply.
+  if (mode.draws == DrawPolicy::Timed)
     draws.insert(draws.end(), stream.delays.begin(), stream.delays.end());
 
   state.orders = std::move(orders.delays);

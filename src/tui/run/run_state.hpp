@@ -4,7 +4,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,45 +12,31 @@
 #include "runtime/latch.hpp"
 #include "runtime/result.hpp"
 #include "tui/run/activity.hpp"
-
-namespace request {
-class Request;
-}
+#include "tui/run/purchase_mode.hpp"
 
 namespace tui::run {
 
-/// The mode names of `RunState::mode`.
-inline constexpr const char* kCouponFlexible = "coupon flexible";
-inline constexpr const char* kCouponReliability = "coupon reliability";
-inline constexpr const char* kCouponDynamic = "coupon dynamic";
-inline constexpr const char* kBcoin = "bcoin";
-
 /// The run fields of the interface object. The interface thread writes the schedules, the mode
-/// and the selected activity (a run copies them when it starts); the four clients are written and
-/// read on the network loop; the latches and `couponUsable` may be used from any thread.
+/// and the selected activity (a run copies them when it starts); the latches and `couponUsable`
+/// may be used from any thread.
 struct RunState {
-  std::string mode;
-  int64_t bcoin = 0;            // the run's cost, thousandths of a B-coin
-  std::vector<int64_t> orders;  // one order worker per delay (ms from the sale)
-  std::vector<int64_t> draws;   // one timed draw per delay
+  std::optional<PurchaseMode> mode;  // set when an option form is built
+  int64_t bcoin = 0;                 // the run's cost, thousandths of a B-coin
+  std::vector<int64_t> orders;       // one order worker per delay (ms from the sale)
+  std::vector<int64_t> draws;        // one timed draw per delay
   std::string rawOrders;
   std::string rawStreamDraws;
   std::string rawFixedDraws;
   ActivityInfo activity;
-
-  std::shared_ptr<request::Request> orderReq;
-  std::shared_ptr<request::Request> drawReq;
-  std::shared_ptr<request::Request> detectReq;
-  std::shared_ptr<request::Request> collectReq;
 
   // One-shot jobs: taken by the first to try, never released, for the life of the process.
   runtime::Latch drawLock;
   runtime::Latch streamLock;
   runtime::Latch collectLock;
   runtime::Latch checkLock;
-  std::mutex resultLock;  // held while an order worker hands its result to the view
 
-  /// The last known number of usable coupons (the status panel sets it, detectors lower it).
+  /// The last known number of usable coupons: the account status task sets it, the coupon
+  /// detectors lower it.
   std::atomic<int64_t> couponUsable{0};
 };
 
@@ -65,13 +51,10 @@ class RunView {
   virtual void showCards(const std::string& text) = 0;
 };
 
-/// Whether the mode spends coupons (any "coupon …" mode).
-bool isCouponMode(const std::string& mode);
-
 /// Refuses settings whose schedules would never end: an interval below 1 where the start lies
-/// before the end, for the mode's order schedule and (coupon modes) the stream schedule; and a
-/// mode that is none of the four.
-runtime::Result<void> checkRunSettings(const std::string& mode, const config::Purchase& p);
+/// before the end, for the mode's order schedule and (coupon modes) the stream schedule; and no
+/// mode at all.
+runtime::Result<void> checkRunSettings(std::optional<PurchaseMode> mode, const config::Purchase& p);
 
 /// The form's Save for `state.mode`: the order schedule (coupon or B-coin settings), then the
 /// draw schedules and the three summaries. On an Error (bad settings, a fixed draw delay that is

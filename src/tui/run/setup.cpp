@@ -13,46 +13,33 @@ namespace tui::run {
 
 namespace {
 
-std::shared_ptr<request::Request> pinnedClient(const RunContext& ctx,
-                                               const std::optional<std::string>& address) {
-  auto r = request::NewRequest2(*ctx.base, address);
-  // Filled here, before any worker can see the client, instead of by the warm-up.
-  r->activityId = ctx.activity.ActId;
-  r->lotteryId = ctx.activity.LotteryId;
-  r->goodsId = ctx.activity.GoodsId;
-  r->saleTime = ctx.activity.StartTime;
-  r->count = ctx.purchase().Count;
-  r->bp = ctx.bcoin;
-  r->setCookies(request::accountCookies(ctx.settings));
-  return r;
+// What every client of a lottery run carries for it.
+void fillForLottery(request::Request& r, const RunContext& ctx) {
+  r.activityId = ctx.activity.ActId;
+  r.lotteryId = ctx.activity.LotteryId;
+  r.goodsId = ctx.activity.GoodsId;
+  r.saleTime = ctx.activity.StartTime;
+  r.count = ctx.purchase().Count;
+  r.bp = ctx.bcoin;
 }
 
 }  // namespace
 
 asio::awaitable<void> Engine::Impl::prepareAndInit(std::shared_ptr<RunContext> ctx) {
-  auto& b = *ctx->base;
-  b.activityId = ctx->activity.ActId;
-  b.lotteryId = ctx->activity.LotteryId;
-  b.goodsId = ctx->activity.GoodsId;
-  b.saleTime = ctx->activity.StartTime;
-  b.count = ctx->purchase().Count;
-  b.bp = ctx->bcoin;
-
+  fillForLottery(*ctx->base, *ctx);
   spawn("ActBook",
         [](std::shared_ptr<request::Request> client,
            std::shared_ptr<logger::Logger> logger) -> asio::awaitable<void> {
-          auto reply = co_await client->ActBook();
-          if (!reply) {
-            logger->error(reply.error().text());
-            co_return;
-          }
-          logger->info("尝试预约收藏集", logger::Data("response", trimmedBody(*reply)));
+          const request::Reply reply = co_await client->ActBook();
+          if (auto a = request::answered(reply, *logger))
+            logger->info("尝试预约收藏集", logger::Data("response", a->body()));
         }(ctx->base, d.logger));
 
   co_await orderInit(std::move(ctx));
 }
 
-asio::awaitable<void> Engine::Impl::orderInit(std::shared_ptr<RunContext> ctx) {
+asio::awaitable<std::optional<std::string>> Engine::Impl::setUpClients(
+    std::shared_ptr<RunContext> ctx) {
   std::optional<std::string> address;
   if (d.chooseAddress) {
     const runtime::TimePoint stopAt =
@@ -61,21 +48,24 @@ asio::awaitable<void> Engine::Impl::orderInit(std::shared_ptr<RunContext> ctx) {
   }
   if (address) log().info("IP 优选完成!", logger::Data("addr", *address));
 
-  ctx->orderReq = pinnedClient(*ctx, address);
-  ctx->drawReq = pinnedClient(*ctx, address);
-  ctx->detectReq = pinnedClient(*ctx, address);
-  ctx->collectReq = pinnedClient(*ctx, address);
-  d.state.orderReq = ctx->orderReq;
-  d.state.drawReq = ctx->drawReq;
-  d.state.detectReq = ctx->detectReq;
-  d.state.collectReq = ctx->collectReq;
+  // Filled as they are made, so that no worker can see a client without the run's values.
+  ctx->clients = ClientPool(*ctx->base, address, 4,
+                            [&ctx = *ctx](request::Request& r) { fillForLottery(r, ctx); });
+  ctx->orderReq = ctx->clients.at(0);
+  ctx->drawReq = ctx->clients.at(1);
+  ctx->detectReq = ctx->clients.at(2);
+  ctx->collectReq = ctx->clients.at(3);
+  spawn("requestReady", requestReady(ctx));
+  co_return address;
+}
 
+asio::awaitable<void> Engine::Impl::orderInit(std::shared_ptr<RunContext> ctx) {
+  (void)co_await setUpClients(ctx);
   std::sort(ctx->draws.begin(), ctx->draws.end());
   const Context run = std::move(ctx);
-  spawn("requestReady", requestReady(run));
   spawn("consumeSlowRequest", consumeSlowRequest(run));
 
-  if (run->mode == kBcoin) {
+  if (run->traits().order == OrderOp::BpOrderCreate) {
     log().info("准备获取 spu_id", logger::Data("threads", run->orders.size()));
     co_await trySpuId(run);
     co_return;
@@ -92,25 +82,18 @@ void Engine::Impl::startOrderWorkers(const Context& ctx) {
 
 asio::awaitable<void> Engine::Impl::trySpuId(Context ctx) {
   const int64_t guess = ctx->activity.GoodsId / 10;
-  auto reply = co_await ctx->orderReq->PayPanel();
-  if (!reply) {
-    // Without an answer the guess is as good as after a refusal: go on rather than give up the
-    // sale.
-    log().error(reply.error().text());
+  const request::Reply reply = co_await ctx->orderReq->PayPanel();
+  // Without an answer the guess is as good as after a refusal: go on rather than give up the
+  // sale.
+  const auto a = answered(reply);
+  if (a && a->good()) {
+    ctx->orderReq->spuId = a->json.integer("data.act_info.spu_id");
+    log().info("获取 spu_id 成功",
+               logger::Data("spu_id", ctx->orderReq->spuId, "response", a->body()));
+  } else {
     ctx->orderReq->spuId = guess;
     log().error("获取 spu_id 失败, 猜测 spu_id 为 goods_id/10",
-                logger::Data("spu_id", guess, "response", ""));
-  } else {
-    const net::JsonReader j(reply->body);
-    if (goodReply(*reply, j)) {
-      ctx->orderReq->spuId = j.integer("data.act_info.spu_id");
-      log().info("获取 spu_id 成功",
-                 logger::Data("spu_id", ctx->orderReq->spuId, "response", trimmedBody(*reply)));
-    } else {
-      ctx->orderReq->spuId = guess;
-      log().error("获取 spu_id 失败, 猜测 spu_id 为 goods_id/10",
-                  logger::Data("spu_id", guess, "response", trimmedBody(*reply)));
-    }
+                logger::Data("spu_id", guess, "response", a ? a->body() : std::string()));
   }
   startOrderWorkers(ctx);
 }
@@ -118,12 +101,20 @@ asio::awaitable<void> Engine::Impl::trySpuId(Context ctx) {
 asio::awaitable<void> Engine::Impl::requestReady(Context ctx) {
   co_await runtime::waitUntil(d.clock,
                               ctx->saleMs() - static_cast<int64_t>(d.timings.warmUpLead.count()));
+  // The cookies as the account holds them now: a login while the run waited counts.
+  ctx->clients.takeAccount(*ctx->base);
 
   // The order client's connection must be open when the workers fire: wait for its reply.
-  if (ctx->mode == kCouponFlexible || ctx->mode == kCouponReliability)
-    (void)co_await ctx->orderReq->CouponUseKeepAlive();
-  else if (ctx->mode == kBcoin)
-    (void)co_await ctx->orderReq->PayPanel();
+  switch (ctx->traits().keepAlive) {
+    case OrderKeepAlive::CouponUseKeepAlive:
+      (void)co_await ctx->orderReq->CouponUseKeepAlive();
+      break;
+    case OrderKeepAlive::PayPanel:
+      (void)co_await ctx->orderReq->PayPanel();
+      break;
+    case OrderKeepAlive::None:
+      break;
+  }
 
   spawnDiscard("DrawItemKeepAlive", ctx->drawReq->DrawItemKeepAlive());
   spawnDiscard("ActBasic", ctx->detectReq->ActBasic(ctx->activity.ActId));

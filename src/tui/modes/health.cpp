@@ -1,13 +1,15 @@
 // The health check screens: its lottery list, its option form and the details screen that starts
 // the check task.
 
+#include "tui/modes/health.hpp"
+
 #include <utility>
 
 #include "logger/logger.hpp"
+#include "tui/modes/purchase.hpp"
 #include "tui/run/activity.hpp"
-#include "tui/ui.hpp"
 
-namespace tui {
+namespace tui::modes {
 
 namespace c = widgets::colors;
 
@@ -26,38 +28,35 @@ std::string fieldText(const FormData& data, const char* label) {
 
 }  // namespace
 
-GridPtr UI::healthCheck() {
+GridPtr healthCheck(UI& ui) {
   run::DiscoveryContext ctx;
-  ctx.request = request;
-  ctx.logger = logger;
-  ctx.collectMode = config->Purchase.Collect.Mode;
-  ctx.purchaseCount = config->Purchase.Count;
-  ctx.nowUnix = [clock = localClock] {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch())
-        .count();
-  };
+  ctx.request = ui.request;
+  ctx.logger = ui.logger;
+  ctx.collectMode = ui.config->Purchase.Collect.Mode;
+  ctx.purchaseCount = ui.config->Purchase.Count;
+  ctx.nowUnix = [clock = ui.localClock] { return runtime::unixSeconds(clock->now()); };
   // The same lotteries as a purchase, without the demonstration entry (nothing real to check).
-  std::vector<ActivityInfo> found = waitOnLoop(run::discoverActivities(std::move(ctx)));
+  std::vector<ActivityInfo> found = ui.waitOnLoop(run::discoverActivities(std::move(ctx)));
   if (!found.empty()) found.pop_back();
   return activitySelection(
       found,
-      [this](const ActivityInfo& a) {
-        run.activity = a;
-        updateContent(healCheckOption());
+      [&ui](const ActivityInfo& a) {
+        ui.run.activity = a;
+        ui.updateContent(healthCheckOption(ui));
       },
-      [this] {
-        if (auto form = modeOption()) updateContent(form);
+      [&ui] {
+        if (auto form = modeOption(ui)) ui.updateContent(form);
       });
 }
 
-GridPtr UI::healCheckOption() {
+GridPtr healthCheckOption(UI& ui) {
   auto form = std::make_shared<widgets::Form>();
   auto errorView = errorLine();
   form->addInputField("Coupon Use Check Internal", "10", 5);
   form->addInputField("Draw Item Check Internal", "10", 5);
   form->addInputField("Start Before", "10000", 10);
   std::weak_ptr<widgets::Form> weakForm = form;
-  form->addButton("Save", [this, weakForm, errorView] {
+  form->addButton("Save", [&ui, weakForm, errorView] {
     auto f = weakForm.lock();
     if (!f) return;
     const FormData data = getFormData(*f);
@@ -68,22 +67,22 @@ GridPtr UI::healCheckOption() {
       errorView->setText(chosen.error().message).setTextColor(c::Red);
       return;
     }
-    updateContent(healthCheckDetails(*chosen));
+    ui.updateContent(healthCheckDetails(ui, *chosen));
   });
-  form->addButton("Cancel", [this] { updateContent(healthCheck()); });
+  form->addButton("Cancel", [&ui] { ui.updateContent(healthCheck(ui)); });
   return formLayout(form, "Health Check Option", errorView);
 }
 
-GridPtr UI::healthCheckDetails(const HealthCheckPeriods& checks) {
-  const ActivityInfo a = run.activity;
+GridPtr healthCheckDetails(UI& ui, const HealthCheckPeriods& checks) {
+  const ActivityInfo a = ui.run.activity;
   HealthCheckContext ctx;
-  ctx.loop = &loop->context();
-  ctx.base = request;
-  ctx.log = logger;
-  ctx.serviceClock = serviceClock.get();
-  ctx.clock = localClock;
-  ctx.bestAddress = bestAddress;
-  loop->spawn(runHealthCheck(std::move(ctx), a.StartTime, checks), "healthCheck");
+  ctx.loop = &ui.loop->context();
+  ctx.base = ui.request;
+  ctx.log = ui.logger;
+  ctx.serviceClock = ui.serviceClock.get();
+  ctx.clock = ui.localClock;
+  ctx.bestAddress = ui.bestAddress;
+  ui.loop->spawn(runHealthCheck(std::move(ctx), a.StartTime, checks), "healthCheck");
 
   auto form = std::make_shared<widgets::Form>();
   auto row = [&form](const char* label, std::string value) {
@@ -103,9 +102,7 @@ GridPtr UI::healthCheckDetails(const HealthCheckPeriods& checks) {
   auto status = centerText("");
   status->setTextColor(c::Yellow);
   box->addItem(status, 3, 0);
-  auto grid = contentLayout();
-  grid->addItem(box, 1, 1, 1, 3, 0, 0, true);
-  return grid;
+  return inContent(box);
 }
 
-}  // namespace tui
+}  // namespace tui::modes

@@ -1,0 +1,16 @@
+#pragma once
+/// The health check screens: its lottery list, its option form, its details screen.
+
+#include "tui/health_check.hpp"
+#include "tui/ui.hpp"
+
+namespace tui::modes {
+
+/// The discovered lotteries to check; the scan runs on the loop first.
+GridPtr healthCheck(UI& ui);
+/// The three periods of the check for `ui.run.activity`.
+GridPtr healthCheckOption(UI& ui);
+/// Starts the check task and returns its details screen.
+GridPtr healthCheckDetails(UI& ui, const HealthCheckPeriods& checks);
+
+}  // namespace tui::modes

@@ -1,0 +1,50 @@
+#include "tui/modes/menu.hpp"
+
+#include "tui/modes/health.hpp"
+#include "tui/modes/purchase.hpp"
+
+namespace tui::modes {
+
+namespace {
+
+struct ModeEntry {
+  char32_t key;
+  const char* main;
+  const char* secondary;
+  GridPtr (*open)(UI&);  // null: the mode is not built yet
+};
+
+const ModeEntry kModes[] = {
+    {U'0', "flexible Mode", "通兑券下单",
+     [](UI& ui) { return purchaseOption(ui, PurchaseForm::Flexible); }},
+    {U'1', "basic Mode", "b 币下单",
+     [](UI& ui) { return purchaseOption(ui, PurchaseForm::Bcoin); }},
+    {U'2', "item Collection", "典藏卡领取", nullptr},
+    {U'3', "item Collection target", "典藏卡领取 (蹲号)", nullptr},
+    {U'4', "test Order", "用券测试",
+     [](UI& ui) { return purchaseOption(ui, PurchaseForm::TestOrder); }},
+    {U'5', "test Draw", "抽卡测试", nullptr},
+    {U'6', "Card Activity", "小会活动", nullptr},
+    {U'7', "Card Activity Monitor B-coin", "小会蹲号(b币)", nullptr},
+    {U'8', "Card Activity Monitor Coupon", "小会蹲号(积分)", nullptr},
+    {U'9', "Monopoly Activity", "大会活动", nullptr},
+    {U'a', "Monitoring Mode", "监控模式", nullptr},
+    {U'b', "Health Check", "延迟检测", healthCheck},
+};
+
+GridPtr notBuilt(UI& ui, const char* title) {
+  return ui.messageScreen(title, "not available yet", widgets::colors::Default,
+                          [&ui] { ui.updateContent(modeMenu(ui)); });
+}
+
+}  // namespace
+
+GridPtr modeMenu(UI& ui) {
+  auto list = std::make_shared<widgets::List>();
+  for (const auto& e : kModes)
+    list->addItem(e.main, e.secondary, e.key,
+                  [&ui, &e] { ui.updateContent(e.open ? e.open(ui) : notBuilt(ui, e.main)); });
+  return listLayout(list, "Mode Guide");
+}
+
+}  // namespace tui::modes

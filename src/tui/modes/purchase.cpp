@@ -1,0 +1,299 @@
+// The purchase screens: the mode forms, the lottery lists and the waiting screen of a run.
+
+#include "tui/modes/purchase.hpp"
+
+#include <cstdio>
+#include <ctime>
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "tui/modes/menu.hpp"
+#include "tui/run/activity.hpp"
+
+namespace tui {
+
+namespace c = widgets::colors;
+
+std::string localDateTime(std::int64_t unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+GridPtr activitySelection(const std::vector<ActivityInfo>& activities,
+                          std::function<void(const ActivityInfo&)> choose,
+                          std::function<void()> back) {
+  auto list = std::make_shared<widgets::List>();
+  for (std::size_t i = 0; i < activities.size(); ++i) {
+    const ActivityInfo& a = activities[i];
+    const std::string main =
+        a.ActTitle + "-" + a.LotteryName + " (" + std::to_string(a.ActId) + ")";
+    list->addItem(main, localDateTime(a.StartTime), static_cast<char32_t>(U'0' + i),
+                  [choose, a] { choose(a); });
+  }
+  auto button = std::make_shared<widgets::Button>("Back", std::move(back));
+  button->setBorder(true);
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, 0, 3}).setColumns({0}).setBorders(true);
+  box->addItem(centerText("Activity Selection"), 0, 0);
+  box->addItem(list, 1, 0, 1, 1, 0, 0, true);
+  box->addItem(button, 2, 0, 1, 1, 0, 0, true);
+  return inContent(box);
+}
+
+namespace modes {
+
+// ---- the mode forms
+
+namespace {
+
+const std::vector<std::string> kCollectModes = {"default", "ignore", "force"};
+
+void addInt(widgets::Form& form, const char* label, int64_t value) {
+  form.addInputField(label, std::to_string(value), 5);
+}
+
+// The fields of a coupon mode form, in order; `lockNormal` adds that check box.
+void couponFields(widgets::Form& form, const config::Purchase& p, bool lockNormal) {
+  addInt(form, "Count", p.Count);
+  addInt(form, "Coupon Use Start", p.CouponUse.Start);
+  addInt(form, "Coupon Use End", p.CouponUse.End);
+  addInt(form, "Coupon Use Interval", p.CouponUse.Interval);
+  addInt(form, "Coupon Use Period Thread", p.CouponUse.PeriodThread);
+  form.addInputField("Fixed Draw Delay", p.Draw.FixedDelay, 10);
+  addInt(form, "Stream Draw Start", p.Draw.StreamStart);
+  addInt(form, "Stream Draw End", p.Draw.StreamEnd);
+  addInt(form, "Stream Draw Interval", p.Draw.StreamInterval);
+  addInt(form, "Stream Draw Period Thread", p.Draw.StreamPeriodThread);
+  if (lockNormal) form.addCheckbox("Lock Normal Draw", p.Draw.LockNormal);
+  form.addCheckbox("Detect Act Basic", p.Detect.ActBasic);
+  form.addCheckbox("Detect Coupon Used", p.Detect.CouponUsed);
+  form.addCheckbox("Detect Coupon Usable", p.Detect.CouponUsable);
+  form.addCheckbox("Consume Slow Create Order", p.CreateOrder.ConsumeSlowCreateOrder);
+  form.addDropDown("Collection Mode", kCollectModes, static_cast<int>(p.Collect.Mode));
+}
+
+void bcoinFields(widgets::Form& form, const config::Purchase& p) {
+  addInt(form, "Count", p.Count);
+  addInt(form, "Create Order Start", p.CreateOrder.Start);
+  addInt(form, "Create Order End", p.CreateOrder.End);
+  addInt(form, "Create Order Interval", p.CreateOrder.Interval);
+  addInt(form, "Create Order Period Thread", p.CreateOrder.PeriodThread);
+  addInt(form, "Draw Delay", p.CreateOrder.DrawDelay);
+  form.addCheckbox("Detect Act Basic", p.Detect.ActBasic);
+  form.addDropDown("Collection Mode", kCollectModes, static_cast<int>(p.Collect.Mode));
+}
+
+void addFields(widgets::Form& form, run::FormFields fields, const config::Purchase& p) {
+  switch (fields) {
+    case run::FormFields::Coupon:
+      couponFields(form, p, true);
+      break;
+    case run::FormFields::CouponWithoutLockNormal:
+      couponFields(form, p, false);
+      break;
+    case run::FormFields::Bcoin:
+      bcoinFields(form, p);
+      break;
+  }
+}
+
+// A bad piece of the fixed draw delays is refused here, before anything is saved.
+runtime::Result<void> checkFixedDraws(const widgets::Form& form) {
+  const FormData data = getFormData(form);
+  const auto it = data.find("Fixed Draw Delay");
+  if (it == data.end() || !std::holds_alternative<std::string>(it->second)) return {};
+  if (auto parsed = parseFixedDraws(std::get<std::string>(it->second)); !parsed)
+    return runtime::Error{"form", "\"Fixed Draw Delay\": " + parsed.error().message};
+  return {};
+}
+
+struct FormTraits {
+  PurchaseForm form;
+  run::PurchaseMode mode;
+  const char* title;  // null: the mode's own
+  bool testList;      // Save leads to the past lotteries, Cancel to the home screen
+};
+
+constexpr FormTraits kForms[] = {
+    {PurchaseForm::Flexible, run::PurchaseMode::CouponFlexible, nullptr, false},
+    {PurchaseForm::Reliability, run::PurchaseMode::CouponReliability, nullptr, false},
+    {PurchaseForm::Dynamic, run::PurchaseMode::CouponDynamic, nullptr, false},
+    {PurchaseForm::Bcoin, run::PurchaseMode::Bcoin, nullptr, false},
+    {PurchaseForm::TestOrder, run::PurchaseMode::CouponFlexible, "Test Mode Option", true},
+};
+
+const FormTraits& formTraits(PurchaseForm form) {
+  for (const auto& t : kForms)
+    if (t.form == form) return t;
+  return kForms[0];
+}
+
+// The past lotteries of the test-order list.
+struct TestEntry {
+  int64_t actId, lotteryId, goodsId, discount;
+  const char* title;
+  const char* name;
+};
+const TestEntry kTestEntries[] = {
+    {113, 16, 2765552101890, 900, "星河列车", "第一弹"},
+    {119, 21, 6750820383745, 900, "夏日祭典", "烟火篇"},
+    {120, 22, 9481956121601, 900, "秋叶物语", "落叶篇"},
+    {123, 24, 9481987580928, 900, "冬夜童话", "初雪篇"},
+    {125, 26, 9482016939520, 900, "春日序曲", "樱花篇"},
+    {133, 39, 9482121796608, 900, "深海回响", "珊瑚篇"},
+    {137, 44, 9482153254400, 900, "云端旅人", "晴空篇"},
+    {102235, 102236, 59095782557184, 4900, "星光剧场", "开幕篇"},
+    {148, 60, 4591691248640, 4900, "时光信笺", "上卷"},
+    {148, 312, 65960906107904, 4900, "时光信笺", "下卷"},
+    {103586, 103587, 75569330956288, 4900, "极光之约", "终章"},
+};
+
+}  // namespace
+
+GridPtr purchaseOption(UI& ui, PurchaseForm which) {
+  const FormTraits& traits = formTraits(which);
+  const run::ModeTraits& mode = run::traits(traits.mode);
+  ui.run.mode = traits.mode;
+  mode.forceOnForm(ui.config->Purchase);
+
+  auto form = std::make_shared<widgets::Form>();
+  // Sixteen fields: without padding they and the buttons fit a 40-line terminal.
+  form->setItemPadding(0);
+  auto errorView = errorLine();
+  addFields(*form, mode.fields, ui.config->Purchase);
+
+  std::weak_ptr<widgets::Form> weakForm = form;
+  form->addButton("Save", [&ui, weakForm, errorView, &traits, &mode] {
+    auto f = weakForm.lock();
+    if (!f) return;
+    if (auto fixed = checkFixedDraws(*f); !fixed) {
+      errorView->setText(fixed.error().message).setTextColor(c::Red);
+      return;
+    }
+    // The forced values go in first, so that a check box still has the last word.
+    const config::Purchase before = ui.config->Purchase;
+    mode.forceOnForm(ui.config->Purchase);
+    if (!ui.saveForm(*f, *errorView)) {
+      ui.config->Purchase = before;
+      return;
+    }
+    if (auto built = run::updateSchedules(ui.run, ui.config->Purchase); !built) {
+      errorView->setText(built.error().message).setTextColor(c::Red);
+      return;
+    }
+    ui.updateContent(traits.testList ? testItemSelection(ui) : purchaseItemSelection(ui));
+  });
+  form->addButton("Cancel",
+                  [&ui, &traits] { ui.updateContent(traits.testList ? ui.home() : modeMenu(ui)); });
+  return formLayout(form, traits.title ? traits.title : mode.title, errorView);
+}
+
+GridPtr modeOption(UI& ui) {
+  if (!ui.run.mode) return nullptr;
+  for (const auto& t : kForms)
+    if (t.mode == *ui.run.mode && !t.testList) return purchaseOption(ui, t.form);
+  return nullptr;
+}
+
+// ---- the lottery lists
+
+GridPtr purchaseItemSelection(UI& ui) {
+  run::DiscoveryContext ctx;
+  ctx.request = ui.request;
+  ctx.logger = ui.logger;
+  ctx.collectMode = ui.config->Purchase.Collect.Mode;
+  ctx.purchaseCount = ui.config->Purchase.Count;
+  ctx.nowUnix = [clock = ui.localClock] { return runtime::unixSeconds(clock->now()); };
+  const std::vector<ActivityInfo> found = ui.waitOnLoop(run::discoverActivities(std::move(ctx)));
+  return activitySelection(
+      found, [&ui](const ActivityInfo& a) { ui.updateContent(purchaseWaiting(ui, a)); },
+      [&ui] {
+        if (auto form = modeOption(ui)) ui.updateContent(form);
+      });
+}
+
+GridPtr testItemSelection(UI& ui) {
+  const int64_t start = runtime::unixSeconds(ui.localClock->now()) + 60;
+  std::vector<ActivityInfo> entries;
+  for (const auto& e : kTestEntries) {
+    ActivityInfo a;
+    a.ActId = e.actId;
+    a.LotteryId = e.lotteryId;
+    a.GoodsId = e.goodsId;
+    a.ActTitle = e.title;
+    a.LotteryName = e.name;
+    a.StartTime = start;
+    a.Price = 9900;
+    a.DiscountPrice = e.discount;
+    entries.push_back(std::move(a));
+  }
+  return activitySelection(
+      entries, [&ui](const ActivityInfo& a) { ui.updateContent(purchaseWaiting(ui, a)); },
+      [&ui] { ui.updateContent(purchaseOption(ui, PurchaseForm::TestOrder)); });
+}
+
+// ---- the details form and the run screens
+
+std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui) {
+  const ActivityInfo& a = ui.run.activity;
+  auto form = std::make_shared<widgets::Form>();
+  // One line a row, so that the run's status line under it fits a 40-line terminal.
+  form->setItemPadding(0);
+  auto row = [&form](std::string label, std::string value, int width) {
+    form->addTextView(std::move(label), std::move(value), width, 1, true, true);
+  };
+  char cost[64];
+  std::snprintf(cost, sizeof cost, "%.2f", static_cast<double>(ui.run.bcoin) / 1000.0);
+  row("Act ID", std::to_string(a.ActId), 30);
+  row("Lottery ID", std::to_string(a.LotteryId), 30);
+  row("Goods ID", std::to_string(a.GoodsId), 30);
+  row("Pool Name", a.ActTitle + "-" + a.LotteryName, 50);
+  row("Books", std::to_string(a.BookCount), 30);
+  row("Count", std::to_string(ui.config->Purchase.Count), 30);
+  row("Cost", cost, 30);
+  row("Order Threads", ui.run.rawOrders, 30);
+  row("Fixed Draw Threads", ui.run.rawFixedDraws, 30);
+  row("Stream Draw Threads", ui.run.rawStreamDraws, 30);
+  row("Mode", ui.run.mode ? run::traits(*ui.run.mode).name : "", 30);
+  row("Start Time", localDateTime(a.StartTime), 50);
+  int n = 0;
+  for (const auto& [collectId, name] : a.RedeemInfo)
+    row("Redeem Detected " + std::to_string(++n), name + " (" + std::to_string(collectId) + ")",
+        30);
+  return form;
+}
+
+GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred) {
+  const int rewards = static_cast<int>(ui.run.activity.RedeemInfo.size());
+  auto box = std::make_shared<widgets::Grid>();
+  // Twelve rows and one per reward, without padding: the status below must stay on screen.
+  box->setRows({1, rewards + 13, 1, 0}).setColumns({0}).setBorders(true);
+  box->addItem(centerText("Activity Details"), 0, 0);
+  box->addItem(activityInfoForm(ui), 1, 0, 1, 1, 0, 0, true);
+  box->addItem(centerText("Purchase Mode"), 2, 0);
+  auto text = centred ? centerText(status) : leftText(status);
+  text->setTextColor(c::Yellow);
+  box->addItem(text, 3, 0);
+  return inContent(box);
+}
+
+GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
+  if (auto started = ui.engine->purchase(activity, ui.isVip); !started) {
+    ui.logger->error(started.error().text());
+    return ui.messageScreen("Activity Selection", started.error().message, c::Red, [&ui] {
+      if (auto form = modeOption(ui)) ui.updateContent(form);
+    });
+  }
+  auto waiting = purchaseRunScreen(ui, "等待购买中...", true);
+  followAddresses(ui, waiting, [&ui](const std::string& status, bool centred) {
+    return purchaseRunScreen(ui, status, centred);
+  });
+  return waiting;
+}
+
+}  // namespace modes
+}  // namespace tui

@@ -1,0 +1,34 @@
+#pragma once
+/// The lottery purchase screens: the five option forms, the lottery lists, the waiting screen.
+
+#include <memory>
+#include <string>
+
+#include "tui/modes/run_screen.hpp"
+#include "tui/ui.hpp"
+
+namespace tui::modes {
+
+/// The option forms: one per purchase mode, and the test-order form, which runs the flexible
+/// mode against a fixed list of past lotteries.
+enum class PurchaseForm { Flexible, Reliability, Dynamic, Bcoin, TestOrder };
+
+/// The form; building it makes its mode the one `ui.run.mode` names.
+GridPtr purchaseOption(UI& ui, PurchaseForm form);
+/// The form of the mode `ui.run.mode` names; null when none was chosen yet.
+GridPtr modeOption(UI& ui);
+
+/// The discovered lotteries and the demonstration entry; the scan runs on the loop first.
+GridPtr purchaseItemSelection(UI& ui);
+/// The fixed list of past lotteries of the test-order form.
+GridPtr testItemSelection(UI& ui);
+
+/// Starts the run of `activity` and returns its waiting screen (or a screen that says why the
+/// run could not start).
+GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity);
+/// The read-only description of `ui.run.activity` and the run settings.
+std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui);
+/// The waiting screen with `status` (yellow) in its last row: also the run's result screen.
+GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred);
+
+}  // namespace tui::modes
