@@ -63,10 +63,6 @@ std::string currentTime(runtime::TimePoint at) {
   return text;
 }
 
-std::string currentTime() {
-  return currentTime(std::chrono::system_clock::now());
-}
-
 TextViewPtr defaultHeaderLeft() {
   return statusView("\n状态: 未登录", c::Red);
 }
@@ -91,8 +87,8 @@ TextViewPtr defaultFooterMiddleLeft() {
 TextViewPtr defaultFooterMiddleRight() {
   return statusView("\tAddress: NULL", c::Red);
 }
-TextViewPtr defaultFooterRight() {
-  return statusView(currentTime(), c::Default);
+TextViewPtr defaultFooterRight(runtime::TimePoint now) {
+  return statusView(currentTime(now), c::Default);
 }
 
 // ---- grids

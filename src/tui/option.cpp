@@ -78,10 +78,10 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   ui->serviceClock = std::make_unique<runtime::ServiceClock>(ui->localClock);
   ui->loop = std::make_unique<runtime::Loop>("net-loop");
 
-  // 1. The terminal application.
+  // The terminal and the views come first: the options below may fail, and a screen is what
+  // reports it.
   ui->app = platform.backend ? std::make_shared<widgets::Application>(platform.backend)
                              : std::make_shared<widgets::Application>();
-  // 2. and 3. The nine views with their default texts, in the record.
   ui->headerLeft = defaultHeaderLeft();
   ui->headerMiddleLeft = defaultHeaderMiddleLeft();
   ui->headerMiddle = defaultHeaderMiddle();
@@ -90,17 +90,15 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   ui->footerLeft = defaultFooterLeft();
   ui->footerMiddleLeft = defaultFooterMiddleLeft();
   ui->footerMiddleRight = defaultFooterMiddleRight();
-  ui->footerRight = defaultFooterRight();
-  ui->footerRight->setText(currentTime(ui->localClock->now()));
+  ui->footerRight = defaultFooterRight(ui->localClock->now());
 
-  // 4. Header, footer, the home menu as the first content, the root grid. The home menu does
-  // not depend on the settings, which are not read yet.
+  // The home menu does not depend on the settings, which are not read yet.
   ui->header = newHeader(*ui);
   ui->footer = newFooter(*ui);
   ui->content = ui->home();
   ui->layout = newLayout(*ui);
 
-  // 5. The options, in the order given (the logger first, then the settings file).
+  // In the order given: the logger first, so that what the settings file says can be logged.
   for (const auto& option : options) {
     if (!option) continue;
     if (auto applied = option(*ui); !applied) return applied.error();
@@ -115,7 +113,6 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   ui->loop->setErrorHandler(
       [log = ui->logger](const runtime::Error& e) { log->error(e.text(), logger::Fields{}); });
 
-  // 6. The base client with the account's five cookies as the settings hold them now.
   ui->request =
       request::New({request::WithConfig(ui->config), request::WithLogger(ui->logger),
                     request::WithProfile(ui->profile), request::WithLoop(ui->loop->context())});
@@ -140,13 +137,13 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
                           return chooseBestAddress(best, stopAt);
                         }});
 
-  // 7. The login object; it gives the settings a device id when they have none.
+  // The login gives the settings a device id when they have none.
   ui->login = login::Ready({login::WithLogger(ui->logger), login::WithConfig(ui->config),
                             login::WithProfile(ui->profile), login::WithLoop(ui->loop->context())});
   if (!ui->login->createdBuvid.empty())
     ui->logger->warn("已设置设备ID", logger::Data("buvid", ui->login->createdBuvid));
 
-  // 8. The background tasks: the clock, the clock offset, the account status, the coupons.
+  // Tests of the screens alone start none of them, so that nothing is sent anywhere.
   if (platform.startTasks) {
     ui->flashTimer();
     ui->flashTimeOffset();

@@ -221,7 +221,6 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
 
 /// "Time: 2024-01-31 08:05:09\t" in local time.
 std::string currentTime(runtime::TimePoint at);
-std::string currentTime();
 
 TextViewPtr defaultHeaderLeft();
 TextViewPtr defaultHeaderMiddleLeft();
@@ -231,7 +230,8 @@ TextViewPtr defaultHeaderRight();
 TextViewPtr defaultFooterLeft();
 TextViewPtr defaultFooterMiddleLeft();
 TextViewPtr defaultFooterMiddleRight();
-TextViewPtr defaultFooterRight();
+/// The clock view, showing `now`.
+TextViewPtr defaultFooterRight(runtime::TimePoint now);
 
 GridPtr newHeader(const UI& ui);
 GridPtr newFooter(const UI& ui);

@@ -164,7 +164,7 @@ struct Expect {
   std::string contentType;  // "" means no content-type header at all
 };
 
-TEST_F(RequestApiTest, EveryOperationArrivesAsSpecified) {
+TEST_F(RequestApiTest, EveryOperationArrivesWithItsMethodPathQueryHeadersAndBody) {
   const std::string ak = keys_["app_key"];
   const std::string jct = kJct;
   const std::vector<Expect> cases = {
