@@ -27,27 +27,19 @@ std::string fieldText(const FormData& data, const char* label) {
 }  // namespace
 
 GridPtr UI::healthCheck() {
-  run::DiscoveryContext ctx;
-  ctx.request = request;
-  ctx.logger = logger;
-  ctx.collectMode = config->Purchase.Collect.Mode;
-  ctx.purchaseCount = config->Purchase.Count;
-  ctx.nowUnix = [clock = localClock] {
-    return std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch())
-        .count();
-  };
-  // The same lotteries as a purchase, without the demonstration entry (nothing real to check).
-  std::vector<ActivityInfo> found = waitOnLoop(run::discoverActivities(std::move(ctx)));
-  if (!found.empty()) found.pop_back();
-  return activitySelection(
-      found,
-      [this](const ActivityInfo& a) {
-        run.activity = a;
-        updateContent(healCheckOption());
-      },
-      [this] {
-        if (auto form = modeOption()) updateContent(form);
-      });
+  // The lotteries as discovery found them: no demonstration entry, nothing real to check there.
+  return showWhenDone("Activity Selection", run::discoverActivities(discoveryContext()),
+                      [this](const std::vector<ActivityInfo>& found) {
+                        return activitySelection(
+                            found,
+                            [this](const ActivityInfo& a) {
+                              run.activity = a;
+                              updateContent(healCheckOption());
+                            },
+                            [this] {
+                              if (auto form = modeOption()) updateContent(form);
+                            });
+                      });
 }
 
 GridPtr UI::healCheckOption() {
@@ -65,7 +57,7 @@ GridPtr UI::healCheckOption() {
                                          fieldText(data, "Draw Item Check Internal"),
                                          fieldText(data, "Start Before"));
     if (!chosen) {
-      errorView->setText(chosen.error().message).setTextColor(c::Red);
+      refuseInput(*errorView, chosen.error().message);
       return;
     }
     updateContent(healthCheckDetails(*chosen));

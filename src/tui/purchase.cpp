@@ -226,18 +226,15 @@ GridPtr UI::modeOption() {
 // ---- the lottery lists
 
 GridPtr UI::purchaseItemSelection() {
-  run::DiscoveryContext ctx;
-  ctx.request = request;
-  ctx.logger = logger;
-  ctx.collectMode = config->Purchase.Collect.Mode;
-  ctx.purchaseCount = config->Purchase.Count;
-  ctx.nowUnix = [clock = localClock] { return unixNow(*clock); };
-  const std::vector<ActivityInfo> found = waitOnLoop(run::discoverActivities(std::move(ctx)));
-  return activitySelection(
-      found, [this](const ActivityInfo& a) { updateContent(purchaseWaiting(a)); },
-      [this] {
-        if (auto form = modeOption()) updateContent(form);
-      });
+  return showWhenDone("Activity Selection", run::discoverActivities(discoveryContext()),
+                      [this](std::vector<ActivityInfo> found) {
+                        return activitySelection(
+                            run::withDemoActivity(std::move(found), unixNow(*localClock)),
+                            [this](const ActivityInfo& a) { updateContent(purchaseWaiting(a)); },
+                            [this] {
+                              if (auto form = modeOption()) updateContent(form);
+                            });
+                      });
 }
 
 GridPtr UI::testItemSelection() {

@@ -1,7 +1,6 @@
 #include "tui/run/activity.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <exception>
 #include <map>
 
@@ -19,13 +18,6 @@ namespace {
 
 bool success(const net::HttpReply& reply, const net::JsonReader& j) {
   return reply.status == 200 && j.integer("code") == 0;
-}
-
-int64_t localNow(const DiscoveryContext& ctx) {
-  if (ctx.nowUnix) return ctx.nowUnix();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 }  // namespace
@@ -105,10 +97,14 @@ ActivityInfo demoActivity(int64_t nowUnix) {
   return a;
 }
 
-std::vector<ActivityInfo> selectionList(std::vector<ActivityInfo> found, int64_t nowUnix) {
+std::vector<ActivityInfo> byStartTime(std::vector<ActivityInfo> found) {
   std::stable_sort(found.begin(), found.end(), [](const ActivityInfo& a, const ActivityInfo& b) {
     return a.StartTime < b.StartTime;
   });
+  return found;
+}
+
+std::vector<ActivityInfo> withDemoActivity(std::vector<ActivityInfo> found, int64_t nowUnix) {
   found.push_back(demoActivity(nowUnix));
   return found;
 }
@@ -160,7 +156,7 @@ asio::awaitable<std::vector<ActivityInfo>> getActInfo(DiscoveryContext ctx, int6
     ctx.logger->error("act basic error", logger::Data("response", trimmedBody(*reply)));
     co_return out;
   }
-  out = activityRecords(actId, j, localNow(ctx));
+  out = activityRecords(actId, j, ctx.nowUnix());
   for (auto& info : out) co_await getLotteryDetail(ctx, info);
   co_return out;
 }
@@ -196,7 +192,7 @@ asio::awaitable<std::vector<ActivityInfo>> discoverActivities(DiscoveryContext c
   std::vector<ActivityInfo> found;
   found.reserve(byGoods->size());
   for (auto& [goods, info] : *byGoods) found.push_back(std::move(info));
-  co_return selectionList(std::move(found), localNow(ctx));
+  co_return byStartTime(std::move(found));
 }
 
 }  // namespace tui::run
