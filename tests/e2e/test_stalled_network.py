@@ -7,6 +7,7 @@ Every request to the emulator is held for two minutes, far past the HTTP engine'
 so an interface that waited for a reply would sit frozen for the whole test.
 """
 
+import os
 import re
 import time
 
@@ -81,6 +82,9 @@ def test(s):
             ("scan", open_scan, "/x/vas/dlc_act/act/list"),
             ("login", open_login, "/x/passport-tv-login/qrcode/auth_code"),
             ("recharge", open_recharge, "/paywallet/recharge/requestRecharge")):
+        # A tmux server of its own: a new one on the socket of one just killed may find it
+        # still shutting down.
+        s.sock = os.path.join(s.dir, what + ".tmux.sock")
         s.start_salvo(keep_pane=True)
         s.wait_screen(["Home", "Time: "])
         open_screen(s)
