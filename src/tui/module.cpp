@@ -1,5 +1,6 @@
-// The screen frame and its building blocks, the switch of screens, the clock and account status
-// tasks, and the save of option forms.
+// The screen frame and its building blocks, the switch of screens and the working screen of
+// those that wait for the network, the clock and account status tasks, the save of option forms
+// and their refusals, and what the lottery scans take from the UI.
 
 #include <chrono>
 #include <cstdio>
