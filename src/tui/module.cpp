@@ -1,6 +1,8 @@
-// The screen frame and its building blocks, the switch of screens, the clock and account status
-// tasks, and the save of option forms.
+// The screen frame and its building blocks, the switch of screens and the working screen of
+// those that wait for the network, the clock and account status tasks, the save of option forms
+// and their refusals, and what the lottery scans take from the UI.
 
+#include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <future>
@@ -222,6 +224,45 @@ asio::awaitable<void> UI::showContent(GridPtr screen) {
   co_await onUi(std::move(apply), true);
 }
 
+// ---- screens that wait for the network
+
+namespace {
+
+GridPtr workingScreen(const std::string& title, std::function<void()> cancel) {
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, 0, 1}).setColumns({0, 0, 0}).setBorders(true);
+  box->addItem(centerText(title), 0, 0, 1, 3);
+  box->addItem(centerText("\nWaiting for the service..."), 1, 0, 1, 3);
+  box->addItem(std::make_shared<widgets::Button>("Cancel", std::move(cancel)), 2, 1, 1, 1, 0, 0,
+               true);
+  auto grid = contentLayout();
+  grid->addItem(box, 1, 1, 1, 3, 0, 0, true);
+  return grid;
+}
+
+// Hands the builder to the interface thread without waiting for it: the loop never waits for
+// the interface. Whether the result is still wanted is decided there, where `content` lives.
+asio::awaitable<void> finishWorking(UI& ui, GridPtr working, GridPtr before,
+                                    asio::awaitable<UI::ScreenBuilder> task) {
+  UI::ScreenBuilder build = co_await std::move(task);
+  ui.app->queueUpdateDraw([&ui, working, before, build = std::move(build)] {
+    if (ui.content != working) return;  // the user has left it: the result is dropped
+    GridPtr next = build ? build() : nullptr;
+    ui.updateContent(next ? next : before);
+  });
+}
+
+}  // namespace
+
+GridPtr UI::showWhenDone(std::string title, asio::awaitable<ScreenBuilder> task) {
+  // The screen the user came from, as it is (a form keeps what was typed): where Cancel leads.
+  GridPtr before = content ? content : home();
+  GridPtr working = workingScreen(title, [this, before] { updateContent(before); });
+  updateContent(working);
+  loop->spawn(finishWorking(*this, working, before, std::move(task)), std::move(title));
+  return working;
+}
+
 // ---- the clock
 
 asio::awaitable<void> UI::clockTick() {
@@ -336,7 +377,7 @@ bool UI::saveForm(const widgets::Form& form, widgets::TextView& errorView) {
   config::Config next = *config;
   app->draw();
   if (auto applied = applyFormData(getFormData(form), next); !applied) {
-    errorView.setText(applied.error().message).setTextColor(c::Red);
+    refuseInput(errorView, applied.error().message);
     return false;
   }
   if (auto written = config::Write(fileName, next); !written) {
@@ -348,6 +389,26 @@ bool UI::saveForm(const widgets::Form& form, widgets::TextView& errorView) {
   config->Purchase = next.Purchase;
   errorView.setText("");
   return true;
+}
+
+void UI::refuseInput(widgets::TextView& errorView, const std::string& message) {
+  logger->error(message);
+  errorView.setText(message).setTextColor(c::Red);
+}
+
+// ---- the lottery scans
+
+run::DiscoveryContext UI::discoveryContext() const {
+  run::DiscoveryContext ctx;
+  ctx.request = request;
+  ctx.logger = logger;
+  ctx.collectMode = config->Purchase.Collect.Mode;
+  ctx.purchaseCount = config->Purchase.Count;
+  ctx.nowUnix = [clock = localClock] {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock->now().time_since_epoch())
+        .count();
+  };
+  return ctx;
 }
 
 }  // namespace tui

@@ -52,7 +52,12 @@ GridPtr loginFailed(UI& ui, const std::string& what) {
 
 GridPtr UI::qrCodeLogin() {
   // Built here, on the interface thread, where the settings (the device id) may be read.
-  auto sent = waitOnLoop(login->client->send(login::build::LoginAuthCode(*login)));
+  net::HttpRequest code = login::build::LoginAuthCode(*login);
+  return showWhenDone("Login", login->client->send(std::move(code)),
+                      [this](const request::Reply& sent) { return loginCodeShown(sent); });
+}
+
+GridPtr UI::loginCodeShown(const request::Reply& sent) {
   const login::Outcome code = login::authCodeOutcome(sent, *login);
   if (code.kind == login::Outcome::Kind::Failed) {
     logger->error(code.message);
@@ -154,17 +159,19 @@ void UI::submitRecharge(const widgets::Form& form, widgets::TextView& errorView)
                                : std::string();
   const auto amount = parseDataValueInt64(text);
   if (!amount || *amount < 1) {
-    errorView.setText("\"CNY\": the amount must be a whole number of at least 1 (got \"" + text +
-                      "\")");
+    refuseInput(errorView,
+                "\"CNY\": the amount must be a whole number of at least 1 (got \"" + text + "\")");
     return;
   }
   errorView.setText("");
+  showWhenDone("Recharge", request->RequestRecharge(*amount),
+               [this](const request::Reply& reply) { return rechargeOrdered(reply); });
+}
 
-  auto reply = waitOnLoop(request->RequestRecharge(*amount));
+GridPtr UI::rechargeOrdered(const request::Reply& reply) {
   if (!reply) {
     logger->error(reply.error().text());
-    updateContent(home());
-    return;
+    return home();
   }
   const std::string body(net::trim(reply->body));
   const net::JsonReader j(body);
@@ -173,8 +180,7 @@ void UI::submitRecharge(const widgets::Form& form, widgets::TextView& errorView)
                             : qrText(codeUrl);
   if (!qr) {
     logger->error("充值订单创建失败", logger::Data("response", body));
-    updateContent(home());
-    return;
+    return home();
   }
 
   auto box = std::make_shared<widgets::Grid>();
@@ -188,9 +194,8 @@ void UI::submitRecharge(const widgets::Form& form, widgets::TextView& errorView)
   box->addItem(raw, 2, 0, 1, 1, 0, 0, true);
   auto grid = contentLayout();
   grid->addItem(box, 1, 1, 1, 3, 0, 0, true);
-  updateContent(grid);
-
   loop->spawn(rechargePollTask(j.text("data.queryOrderParam")), "queryOrder");
+  return grid;
 }
 
 asio::awaitable<void> UI::rechargePollTask(std::string queryOrderParam) {

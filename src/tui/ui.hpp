@@ -6,8 +6,9 @@
 // action; widgets are touched only there. Background tasks are coroutines on `loop` (the network
 // loop). They reach the screen only through `onUi` and `showContent`, which queue the change for
 // the interface thread and resume the coroutine once it has run; the loop thread never blocks on
-// the interface. The interface may block on the loop (`waitOnLoop`) for a short exchange, as the
-// login code and the recharge order do.
+// the interface, nor the interface on the loop: a screen that needs a reply first shows a working
+// screen at once and is put in place when the reply is in (`showWhenDone`), so the clock runs
+// and Ctrl+C quits whatever the network does.
 //
 // Settings. `config` is one shared record, written only on the interface thread: form saves
 // (`saveForm`) and the end of a QR-code login (the poll task hands the confirmed reply to the
@@ -41,6 +42,7 @@
 #include "tui/best_address.hpp"
 #include "tui/health_check.hpp"
 #include "tui/parameter.hpp"
+#include "tui/run/activity.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/run_state.hpp"
 #include "widgets/widgets.hpp"
@@ -111,9 +113,19 @@ class UI {
   /// From a coroutine on the loop: runs `fn` on the interface thread (then redraws) and resumes
   /// once it has run, or once it is on screen when `drawn`.
   asio::awaitable<void> onUi(std::function<void()> fn, bool drawn = false);
-  /// On the interface thread: waits for a task of the loop and returns its result.
-  template <class T>
-  T waitOnLoop(asio::awaitable<T> task);
+
+  /// Builds a screen on the interface thread.
+  using ScreenBuilder = std::function<GridPtr()>;
+  /// On the interface thread: shows a working screen titled `title` at once, with a "Cancel"
+  /// button back to the screen shown before it, and returns it. `task` runs on the loop; the
+  /// screen its builder makes (on the interface thread) then takes the working screen's place,
+  /// or the screen before it when the builder gives none. Once the user has left the working
+  /// screen, the builder is not called: the result is dropped.
+  GridPtr showWhenDone(std::string title, asio::awaitable<ScreenBuilder> task);
+  /// The same for a task that gives a value: `next(value)` builds the screen on the interface
+  /// thread.
+  template <class T, class Next>
+  GridPtr showWhenDone(std::string title, asio::awaitable<T> task, Next next);
 
   /// The clock task: every second the footer's right cell shows `currentTime`.
   void flashTimer();
@@ -130,14 +142,22 @@ class UI {
   // ---- forms (module.cpp)
 
   /// Applies the form's values to the settings and writes the settings file. A refused field or
-  /// a failed write shows a red line in `errorView` and changes neither the settings nor the
-  /// file; true when everything was saved.
+  /// a failed write shows a red line in `errorView`, is logged, and changes neither the settings
+  /// nor the file; true when everything was saved.
   bool saveForm(const widgets::Form& form, widgets::TextView& errorView);
+  /// A refused form input: `message` in red on the form's error line and in an error record.
+  /// Only the message that the check made is logged, never the form's values, so a field is
+  /// logged only as far as its parser quotes it.
+  void refuseInput(widgets::TextView& errorView, const std::string& message);
+
+  /// What the lottery scans need, taken on the interface thread (settings are read only there).
+  run::DiscoveryContext discoveryContext() const;
 
   // ---- screens (page.cpp)
 
   GridPtr home();
-  /// The QR-code login screen; starts its poll task. A failure gives a screen that says so.
+  /// A working screen while the login code is fetched, then the QR-code screen, which starts its
+  /// poll task. A failure gives a screen that says so.
   GridPtr qrCodeLogin();
   /// The recharge amount form.
   GridPtr recharge();
@@ -199,8 +219,10 @@ class UI {
   asio::awaitable<void> userInfoTask(asio::awaitable<request::Reply> nav);
   asio::awaitable<void> privilegesTask(asio::awaitable<request::Reply> usable);
   asio::awaitable<void> qrcodePollTask(std::shared_ptr<login::Login> poller);
+  GridPtr loginCodeShown(const request::Reply& sent);
   void finishLogin(const nlohmann::json& confirmed);
   void submitRecharge(const widgets::Form& form, widgets::TextView& errorView);
+  GridPtr rechargeOrdered(const request::Reply& reply);
   asio::awaitable<void> rechargePollTask(std::string queryOrderParam);
 };
 
@@ -286,16 +308,18 @@ PrivilegeTexts privilegeTexts(const std::string& body);
 // ---- template definitions
 
 namespace detail {
-template <class T>
-asio::awaitable<std::optional<T>> wrapOptional(asio::awaitable<T> task) {
-  co_return co_await std::move(task);
+// The value is kept in a shared_ptr: a ScreenBuilder must be copyable, and T need not be.
+template <class T, class Next>
+asio::awaitable<UI::ScreenBuilder> buildWith(asio::awaitable<T> task, Next next) {
+  T value = co_await std::move(task);
+  auto kept = std::make_shared<T>(std::move(value));
+  co_return [kept, next = std::move(next)]() -> GridPtr { return next(std::move(*kept)); };
 }
 }  // namespace detail
 
-template <class T>
-T UI::waitOnLoop(asio::awaitable<T> task) {
-  // A future needs a default-constructible value, which Result is not.
-  return *loop->submit(detail::wrapOptional(std::move(task))).get();
+template <class T, class Next>
+GridPtr UI::showWhenDone(std::string title, asio::awaitable<T> task, Next next) {
+  return showWhenDone(std::move(title), detail::buildWith(std::move(task), std::move(next)));
 }
 
 }  // namespace tui

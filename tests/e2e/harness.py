@@ -104,13 +104,21 @@ class Session:
         return subprocess.run(["tmux", "-S", self.sock, *args], check=check_rc,
                               capture_output=True, text=True)
 
-    def start_salvo(self):
-        if os.path.exists(self.status_path):
-            os.remove(self.status_path)
+    def start_salvo(self, keep_pane=False):
+        """Starts salvo in a new tmux session. With `keep_pane` the terminal's modes are saved
+        before salvo starts and after it ends (`terminal_problems` compares them), and the pane
+        stays open afterwards so that its state can be read."""
+        for path in (self.status_path, self.stty_path("before"), self.stty_path("after")):
+            if os.path.exists(path):
+                os.remove(path)
         # Standard error goes to a file: the terminal belongs to the interface.
         script = 'cd "$1" && "$2" -c "$3" 2>"$5"; echo $? > "$4"'
-        command = "sh -c '%s' sh %s %s %s %s %s" % (script, self.dir, self.salvo, self.settings,
-                                                    self.status_path, self.stderr_path)
+        if keep_pane:
+            script = ('cd "$1" && stty -g > "$6.before" && { "$2" -c "$3" 2>"$5"; s=$?; '
+                      'stty -g > "$6.after"; echo $s > "$4"; exec sleep 600; }')
+        command = "sh -c '%s' sh %s %s %s %s %s %s" % (
+            script, self.dir, self.salvo, self.settings, self.status_path, self.stderr_path,
+            os.path.join(self.dir, "stty"))
         env = dict(os.environ, LANG="C.UTF-8", LC_ALL="C.UTF-8")
         env.pop("TMUX", None)
         subprocess.run(["tmux", "-S", self.sock, "-f", "/dev/null", "-u", "new-session", "-d",
@@ -150,6 +158,31 @@ class Session:
             time.sleep(0.02)
         raise Failure("salvo did not end within %ss; the screen shows:\n%s"
                       % (timeout, self.screen()))
+
+    def stty_path(self, when):
+        return os.path.join(self.dir, "stty." + when)
+
+    def terminal_problems(self):
+        """What salvo left changed in the pane of `start_salvo(keep_pane=True)` after it ended:
+        terminal modes (stty), the alternate screen, a hidden cursor, mouse reporting."""
+        problems = []
+        with open(self.stty_path("before")) as f:
+            before = f.read().strip()
+        with open(self.stty_path("after")) as f:
+            after = f.read().strip()
+        if before != after:
+            problems.append("terminal modes %s, were %s" % (after, before))
+        flags = self.tmux("display-message", "-p", "-t", "salvo",
+                          "#{alternate_on} #{cursor_flag} #{mouse_any_flag} "
+                          "#{mouse_button_flag} #{mouse_standard_flag} #{mouse_sgr_flag}").stdout
+        alternate, cursor, *mouse = flags.split()
+        if alternate != "0":
+            problems.append("still on the alternate screen")
+        if cursor != "1":
+            problems.append("the cursor is hidden")
+        if any(m != "0" for m in mouse):
+            problems.append("mouse reporting is still on (%s)" % " ".join(mouse))
+        return problems
 
     def stderr_text(self):
         try:

@@ -721,23 +721,47 @@ TEST_F(RunEngineTest, NonPositiveIntervalsAreRefusedBeforeARun) {
   EXPECT_EQ(emu().journalSize(), before);
 }
 
-// Discovery against the emulated service: tagged activities only, lotteries still to come,
-// rewards chosen by the collection mode, the demonstration entry last.
+// Discovery against the emulated service: tagged activities only, lotteries still to come by the
+// clock it is given (not the machine's), rewards chosen by the collection mode, and nothing it
+// did not find: the demonstration entry belongs to the purchase list alone.
 TEST_F(RunEngineTest, DiscoveryListsUpcomingLotteriesOfTaggedActivities) {
   const int64_t t = saleIn(60);
-  run::DiscoveryContext ctx{
-      .request = base_, .logger = log_, .collectMode = 0, .purchaseCount = 3, .nowUnix = {}};
-  auto found = loop_->submit(run::discoverActivities(ctx)).get();
-  ASSERT_EQ(found.size(), 2u);
-  EXPECT_EQ(found[0], lottery(t, {{9001, "典藏卡·初雪"}}));
-  EXPECT_EQ(found[1].ActId, 102319);
-  EXPECT_EQ(found[1].LotteryId, 102320);
-  // Five list pages, one activity look-up (the untagged one is skipped), one detail.
-  EXPECT_EQ(requests("/x/vas/dlc_act/act/list").size(), 5u);
-  EXPECT_EQ(requests(kActBasic).size(), 1u);
-  const auto detected = records("检测到可兑换的典藏卡");
-  ASSERT_EQ(detected.size(), 1u);
-  EXPECT_EQ(detected[0]["collect_id"], 9001);
+  struct Case {
+    const char* name;
+    int64_t now;
+    bool listed;
+  };
+  const Case cases[] = {
+      {"the sale an hour away", t - 3600, true},
+      {"the sale this very second", t, true},
+      {"the sale a second ago", t + 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t lists = requests("/x/vas/dlc_act/act/list").size();
+    const std::size_t basics = requests(kActBasic).size();
+    const std::size_t detected = records("检测到可兑换的典藏卡").size();
+    run::DiscoveryContext ctx{.request = base_,
+                              .logger = log_,
+                              .collectMode = 0,
+                              .purchaseCount = 3,
+                              .nowUnix = [now = c.now] { return now; }};
+    auto found = loop_->submit(run::discoverActivities(ctx)).get();
+    if (c.listed) {
+      EXPECT_EQ(found, std::vector<run::ActivityInfo>{lottery(t, {{9001, "典藏卡·初雪"}})});
+    } else {
+      EXPECT_TRUE(found.empty());
+    }
+    // Five list pages, one activity look-up (the untagged one is skipped), one detail per
+    // lottery listed.
+    EXPECT_EQ(requests("/x/vas/dlc_act/act/list").size() - lists, 5u);
+    EXPECT_EQ(requests(kActBasic).size() - basics, 1u);
+    const auto now = records("检测到可兑换的典藏卡");
+    ASSERT_EQ(now.size() - detected, c.listed ? 1u : 0u);
+    if (c.listed) {
+      EXPECT_EQ(now.back()["collect_id"], 9001);
+    }
+  }
 }
 
 }  // namespace

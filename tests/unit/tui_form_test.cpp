@@ -4,11 +4,17 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "config/config.hpp"
+#include "tui/modes/health.hpp"
+#include "tui/modes/purchase.hpp"
 #include "tui_test_screen.hpp"
 
 namespace {
@@ -109,6 +115,52 @@ TEST(TuiSaveForm, ARefusedFieldKeepsTheFormAndChangesNothing) {
     ASSERT_TRUE(at.has_value()) << s.backend->text();
     EXPECT_EQ(s.backend->cellAt(at->x, at->y).style.fg, c::Red);
     EXPECT_TRUE(s.backend->find("Coupon Use Start").has_value());
+  }
+}
+
+// Every form's refusal reaches the log as an error record that carries the refusal's own words
+// and nothing else of the form.
+TEST(TuiFormRefusal, IsLoggedAtErrorLevelWithTheFieldAndTheText) {
+  struct Case {
+    const char* form;
+    std::function<tui::GridPtr(tui::UI&)> open;
+    const char* label;
+    const char* text;
+    const char* logged;
+  };
+  const Case cases[] = {
+      {"an option form",
+       [](tui::UI& ui) {
+         return tui::modes::purchaseOption(ui, tui::modes::PurchaseForm::Flexible);
+       },
+       "Count", "12x", "\"Count\": invalid syntax: \"12x\""},
+      {"the recharge amount", [](tui::UI& ui) { return ui.recharge(); }, "CNY", "abc",
+       "\"CNY\": the amount must be a whole number of at least 1 (got \"abc\")"},
+      {"the health check option", [](tui::UI& ui) { return tui::modes::healthCheckOption(ui); },
+       "Draw Item Check Internal", "x", "Draw Item Check Internal: not a whole number"},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.form);
+    Screen s;
+    s.ui->updateContent(cs.open(*s.ui));
+    s.settle();
+    auto form = std::dynamic_pointer_cast<widgets::Form>(s.ui->app->focus());
+    ASSERT_TRUE(form);
+    form->getFormItemByLabel(cs.label)->as<widgets::InputField>()->setText(cs.text);
+    form->getButton(0)->press();  // Save
+    s.ui->app->draw();            // what the key that presses it would have asked for
+    s.settle();
+    EXPECT_TRUE(s.backend->find(cs.logged).has_value()) << s.backend->text();
+
+    std::vector<nlohmann::json> errors;
+    std::istringstream log(s.logText());
+    for (std::string line; std::getline(log, line);) {
+      auto record = nlohmann::json::parse(line, nullptr, false);
+      if (!record.is_discarded() && record["level"] == "ERROR") errors.push_back(record);
+    }
+    ASSERT_EQ(errors.size(), 1u) << s.logText();
+    EXPECT_EQ(errors[0]["msg"], cs.logged);
+    EXPECT_EQ(errors[0].size(), 4u) << errors[0];  // level, ts, caller, msg
   }
 }
 

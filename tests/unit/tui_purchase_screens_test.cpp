@@ -219,7 +219,7 @@ TEST(TuiLotteryList, EntriesInOrderWithShortcutsFromZeroAndTheDemoLast) {
     a.StartTime = now + 600 - i;  // later ids start earlier
     found.push_back(a);
   }
-  const auto list = tui::run::selectionList(found, now);
+  const auto list = tui::run::withDemoActivity(tui::run::byStartTime(found), now);
   ASSERT_EQ(list.size(), 12u);
   EXPECT_EQ(list.front().ActId, 1010);
   EXPECT_EQ(list.back().ActId, 102319);  // the demonstration entry, though it starts first

@@ -133,7 +133,7 @@ TEST(RunDiscovery, LotteryDetailFillsRewardsAndTheBookCount) {
   }
 }
 
-TEST(RunDiscovery, SelectionListSortsByStartAndEndsWithTheDemo) {
+TEST(RunDiscovery, FoundRecordsGoByStartTimeAndOnlyThePurchaseListAddsTheDemo) {
   const int64_t now = 1'700'000'000;
   auto at = [](int64_t id, int64_t start) {
     ActivityInfo a;
@@ -141,16 +141,25 @@ TEST(RunDiscovery, SelectionListSortsByStartAndEndsWithTheDemo) {
     a.StartTime = start;
     return a;
   };
-  const auto list = run::selectionList({at(1, now + 900), at(2, now + 5), at(3, now + 60)}, now);
-  std::vector<int64_t> ids;
-  for (const auto& a : list) ids.push_back(a.ActId);
+  auto ids = [](const std::vector<ActivityInfo>& list) {
+    std::vector<int64_t> out;
+    for (const auto& a : list) out.push_back(a.ActId);
+    return out;
+  };
+  const auto found =
+      run::byStartTime({at(1, now + 900), at(2, now + 5), at(3, now + 60), at(4, now + 5)});
+  // Equal start times keep the order they came in.
+  EXPECT_EQ(ids(found), (std::vector<int64_t>{2, 4, 3, 1}));
+  EXPECT_TRUE(run::byStartTime({}).empty());
+
   // The demonstration entry starts in 30 s, before two of the others, and still comes last.
-  EXPECT_EQ(ids, (std::vector<int64_t>{2, 3, 1, 102319}));
+  const auto list = run::withDemoActivity(found, now);
+  EXPECT_EQ(ids(list), (std::vector<int64_t>{2, 4, 3, 1, 102319}));
   EXPECT_EQ(list.back(), run::demoActivity(now));
   EXPECT_EQ(list.back().StartTime, now + 30);
   EXPECT_EQ(list.back().GoodsId, 61255010259456);
   EXPECT_TRUE(list.back().RedeemInfo.empty());
-  EXPECT_EQ(run::selectionList({}, now).size(), 1u);
+  EXPECT_EQ(run::withDemoActivity({}, now), std::vector<ActivityInfo>{run::demoActivity(now)});
 }
 
 TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {

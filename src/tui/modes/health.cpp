@@ -29,24 +29,19 @@ std::string fieldText(const FormData& data, const char* label) {
 }  // namespace
 
 GridPtr healthCheck(UI& ui) {
-  run::DiscoveryContext ctx;
-  ctx.request = ui.request;
-  ctx.logger = ui.logger;
-  ctx.collectMode = ui.config->Purchase.Collect.Mode;
-  ctx.purchaseCount = ui.config->Purchase.Count;
-  ctx.nowUnix = [clock = ui.localClock] { return runtime::unixSeconds(clock->now()); };
-  // The same lotteries as a purchase, without the demonstration entry (nothing real to check).
-  std::vector<ActivityInfo> found = ui.waitOnLoop(run::discoverActivities(std::move(ctx)));
-  if (!found.empty()) found.pop_back();
-  return activitySelection(
-      found,
-      [&ui](const ActivityInfo& a) {
-        ui.run.activity = a;
-        ui.updateContent(healthCheckOption(ui));
-      },
-      [&ui] {
-        if (auto form = modeOption(ui)) ui.updateContent(form);
-      });
+  // The lotteries as discovery found them: no demonstration entry, nothing real to check there.
+  return ui.showWhenDone("Activity Selection", run::discoverActivities(ui.discoveryContext()),
+                         [&ui](const std::vector<ActivityInfo>& found) {
+                           return activitySelection(
+                               found,
+                               [&ui](const ActivityInfo& a) {
+                                 ui.run.activity = a;
+                                 ui.updateContent(healthCheckOption(ui));
+                               },
+                               [&ui] {
+                                 if (auto form = modeOption(ui)) ui.updateContent(form);
+                               });
+                         });
 }
 
 GridPtr healthCheckOption(UI& ui) {
@@ -64,7 +59,7 @@ GridPtr healthCheckOption(UI& ui) {
                                          fieldText(data, "Draw Item Check Internal"),
                                          fieldText(data, "Start Before"));
     if (!chosen) {
-      errorView->setText(chosen.error().message).setTextColor(c::Red);
+      ui.refuseInput(*errorView, chosen.error().message);
       return;
     }
     ui.updateContent(healthCheckDetails(ui, *chosen));

@@ -171,7 +171,7 @@ GridPtr purchaseOption(UI& ui, PurchaseForm which) {
     auto f = weakForm.lock();
     if (!f) return;
     if (auto fixed = checkFixedDraws(*f); !fixed) {
-      errorView->setText(fixed.error().message).setTextColor(c::Red);
+      ui.refuseInput(*errorView, fixed.error().message);
       return;
     }
     // The forced values go in first, so that a check box still has the last word.
@@ -182,7 +182,7 @@ GridPtr purchaseOption(UI& ui, PurchaseForm which) {
       return;
     }
     if (auto built = run::updateSchedules(ui.run, ui.config->Purchase); !built) {
-      errorView->setText(built.error().message).setTextColor(c::Red);
+      ui.refuseInput(*errorView, built.error().message);
       return;
     }
     ui.updateContent(traits.testList ? testItemSelection(ui) : purchaseItemSelection(ui));
@@ -202,17 +202,15 @@ GridPtr modeOption(UI& ui) {
 // ---- the lottery lists
 
 GridPtr purchaseItemSelection(UI& ui) {
-  run::DiscoveryContext ctx;
-  ctx.request = ui.request;
-  ctx.logger = ui.logger;
-  ctx.collectMode = ui.config->Purchase.Collect.Mode;
-  ctx.purchaseCount = ui.config->Purchase.Count;
-  ctx.nowUnix = [clock = ui.localClock] { return runtime::unixSeconds(clock->now()); };
-  const std::vector<ActivityInfo> found = ui.waitOnLoop(run::discoverActivities(std::move(ctx)));
-  return activitySelection(
-      found, [&ui](const ActivityInfo& a) { ui.updateContent(purchaseWaiting(ui, a)); },
-      [&ui] {
-        if (auto form = modeOption(ui)) ui.updateContent(form);
+  return ui.showWhenDone(
+      "Activity Selection", run::discoverActivities(ui.discoveryContext()),
+      [&ui](std::vector<ActivityInfo> found) {
+        return activitySelection(
+            run::withDemoActivity(std::move(found), runtime::unixSeconds(ui.localClock->now())),
+            [&ui](const ActivityInfo& a) { ui.updateContent(purchaseWaiting(ui, a)); },
+            [&ui] {
+              if (auto form = modeOption(ui)) ui.updateContent(form);
+            });
       });
 }
 

@@ -1,34 +1,17 @@
 #include "tui/run/activity.hpp"
 
 #include <algorithm>
-#include <chrono>
-#include <exception>
 #include <map>
 
-#include <asio/co_spawn.hpp>
 #include <asio/this_coro.hpp>
 
 #include "logger/logger.hpp"
+#include "request/answer.hpp"
 #include "request/option.hpp"
-#include "tui/run/countdown.hpp"
+#include "runtime/task_group.hpp"
 #include "tui/run/records.hpp"
 
 namespace tui::run {
-
-namespace {
-
-bool success(const net::HttpReply& reply, const net::JsonReader& j) {
-  return reply.status == 200 && j.integer("code") == 0;
-}
-
-int64_t localNow(const DiscoveryContext& ctx) {
-  if (ctx.nowUnix) return ctx.nowUnix();
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-}  // namespace
 
 std::vector<int64_t> taggedActivityIds(const net::JsonReader& reply) {
   std::vector<int64_t> ids;
@@ -105,10 +88,14 @@ ActivityInfo demoActivity(int64_t nowUnix) {
   return a;
 }
 
-std::vector<ActivityInfo> selectionList(std::vector<ActivityInfo> found, int64_t nowUnix) {
+std::vector<ActivityInfo> byStartTime(std::vector<ActivityInfo> found) {
   std::stable_sort(found.begin(), found.end(), [](const ActivityInfo& a, const ActivityInfo& b) {
     return a.StartTime < b.StartTime;
   });
+  return found;
+}
+
+std::vector<ActivityInfo> withDemoActivity(std::vector<ActivityInfo> found, int64_t nowUnix) {
   found.push_back(demoActivity(nowUnix));
   return found;
 }
@@ -116,33 +103,28 @@ std::vector<ActivityInfo> selectionList(std::vector<ActivityInfo> found, int64_t
 asio::awaitable<std::vector<int64_t>> getExistTagActivity(DiscoveryContext ctx) {
   std::vector<int64_t> ids;
   for (int64_t page = 0; page < 5; ++page) {
-    auto reply = co_await ctx.request->ActList(20 * page);
-    if (!reply) {
-      ctx.logger->error(reply.error().text());
+    const request::Reply reply = co_await ctx.request->ActList(20 * page);
+    const auto a = request::answered(reply, *ctx.logger);
+    if (!a) continue;
+    if (!a->good()) {
+      ctx.logger->error("act list error", logger::Data("response", a->body()));
       continue;
     }
-    const net::JsonReader j(reply->body);
-    if (!success(*reply, j)) {
-      ctx.logger->error("act list error", logger::Data("response", trimmedBody(*reply)));
-      continue;
-    }
-    for (int64_t id : taggedActivityIds(j)) ids.push_back(id);
+    for (int64_t id : taggedActivityIds(a->json)) ids.push_back(id);
   }
   co_return ids;
 }
 
 asio::awaitable<void> getLotteryDetail(DiscoveryContext ctx, ActivityInfo& info) {
-  auto reply = co_await ctx.request->HomeDetail(info.ActId, info.LotteryId);
-  if (!reply) {
-    ctx.logger->error(reply.error().text());
+  const request::Reply reply = co_await ctx.request->HomeDetail(info.ActId, info.LotteryId);
+  const auto a = request::answered(reply, *ctx.logger);
+  if (!a) co_return;
+  if (!a->good()) {
+    ctx.logger->error("home detail error", logger::Data("response", a->body()));
     co_return;
   }
-  const net::JsonReader j(reply->body);
-  if (!success(*reply, j)) {
-    ctx.logger->error("home detail error", logger::Data("response", trimmedBody(*reply)));
-    co_return;
-  }
-  for (const auto& [id, name] : applyLotteryDetail(info, j, ctx.collectMode, ctx.purchaseCount))
+  for (const auto& [id, name] :
+       applyLotteryDetail(info, a->json, ctx.collectMode, ctx.purchaseCount))
     ctx.logger->info("检测到可兑换的典藏卡",
                      logger::Data("act_id", info.ActId, "act_title", info.ActTitle, "lottery_id",
                                   info.LotteryId, "collect_id", id, "redeem_item_name", name));
@@ -150,17 +132,14 @@ asio::awaitable<void> getLotteryDetail(DiscoveryContext ctx, ActivityInfo& info)
 
 asio::awaitable<std::vector<ActivityInfo>> getActInfo(DiscoveryContext ctx, int64_t actId) {
   std::vector<ActivityInfo> out;
-  auto reply = co_await ctx.request->ActBasic(actId);
-  if (!reply) {
-    ctx.logger->error(reply.error().text());
+  const request::Reply reply = co_await ctx.request->ActBasic(actId);
+  const auto a = request::answered(reply, *ctx.logger);
+  if (!a) co_return out;
+  if (!a->good()) {
+    ctx.logger->error("act basic error", logger::Data("response", a->body()));
     co_return out;
   }
-  const net::JsonReader j(reply->body);
-  if (!success(*reply, j)) {
-    ctx.logger->error("act basic error", logger::Data("response", trimmedBody(*reply)));
-    co_return out;
-  }
-  out = activityRecords(actId, j, localNow(ctx));
+  out = activityRecords(actId, a->json, ctx.nowUnix());
   for (auto& info : out) co_await getLotteryDetail(ctx, info);
   co_return out;
 }
@@ -170,33 +149,22 @@ asio::awaitable<std::vector<ActivityInfo>> discoverActivities(DiscoveryContext c
   const auto ex = co_await asio::this_coro::executor;
   // Shared by the look-ups, all on this loop: each stores its records when it is done.
   auto byGoods = std::make_shared<std::map<int64_t, ActivityInfo>>();
-  Countdown pending(ex);
-  pending.add(ids.size());
-  for (int64_t id : ids) {
-    asio::co_spawn(
-        ex,
-        [ctx, id, byGoods]() -> asio::awaitable<void> {
-          std::vector<ActivityInfo> found = co_await getActInfo(ctx, id);
-          for (auto& info : found) (*byGoods)[info.GoodsId] = std::move(info);
-        },
-        [&pending, log = ctx.logger](std::exception_ptr e) {
-          if (e) {
-            try {
-              std::rethrow_exception(e);
-            } catch (const std::exception& error) {
-              log->error("act basic error", logger::Data("error", std::string(error.what())));
-            } catch (...) {
-              log->error("act basic error", logger::Data("error", "unknown exception"));
-            }
-          }
-          pending.done();
-        });
-  }
-  co_await pending.wait();
+  auto lookups = runtime::TaskGroup::make(ex, [log = ctx.logger](const runtime::Error& e) {
+    log->error("act basic error", logger::Data("error", e.message));
+  });
+  for (int64_t id : ids)
+    lookups->spawn(
+        "getActInfo",
+        [](DiscoveryContext c, int64_t actId,
+           std::shared_ptr<std::map<int64_t, ActivityInfo>> into) -> asio::awaitable<void> {
+          std::vector<ActivityInfo> found = co_await getActInfo(c, actId);
+          for (auto& info : found) (*into)[info.GoodsId] = std::move(info);
+        }(ctx, id, byGoods));
+  co_await lookups->wait();
   std::vector<ActivityInfo> found;
   found.reserve(byGoods->size());
   for (auto& [goods, info] : *byGoods) found.push_back(std::move(info));
-  co_return selectionList(std::move(found), localNow(ctx));
+  co_return byStartTime(std::move(found));
 }
 
 }  // namespace tui::run

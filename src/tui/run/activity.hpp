@@ -65,11 +65,14 @@ std::vector<std::pair<int64_t, std::string>> applyLotteryDetail(ActivityInfo& in
                                                                 int64_t collectMode,
                                                                 int64_t purchaseCount);
 
+/// Records by start time, earliest first; equal times keep their order.
+std::vector<ActivityInfo> byStartTime(std::vector<ActivityInfo> found);
+
 /// The built-in demonstration lottery, on sale 30 seconds after `nowUnix`.
 ActivityInfo demoActivity(int64_t nowUnix);
 
-/// The selection list: records by start time, earliest first, then the demonstration entry.
-std::vector<ActivityInfo> selectionList(std::vector<ActivityInfo> found, int64_t nowUnix);
+/// The purchase list: `found` as it is, then the demonstration lottery, which is always last.
+std::vector<ActivityInfo> withDemoActivity(std::vector<ActivityInfo> found, int64_t nowUnix);
 
 // ---- the look-ups (on the loop, base client) --------------------------------------------
 
@@ -79,7 +82,7 @@ struct DiscoveryContext {
   std::shared_ptr<logger::Logger> logger;
   int64_t collectMode = 0;           // Collect.Mode
   int64_t purchaseCount = 0;         // Purchase.Count
-  std::function<int64_t()> nowUnix;  // local Unix seconds; the machine clock when empty
+  std::function<int64_t()> nowUnix;  // local Unix seconds; required
 };
 
 /// Five list pages (offsets 0, 20, …, 80): the ids of tagged activities, in the order found
@@ -92,8 +95,8 @@ asio::awaitable<std::vector<ActivityInfo>> getActInfo(DiscoveryContext ctx, int6
 /// Looks up the rewards of `info` and fills its RedeemInfo (and maybe BookCount).
 asio::awaitable<void> getLotteryDetail(DiscoveryContext ctx, ActivityInfo& info);
 
-/// The scan, then every activity looked up at once; returns the selection list once all are done.
-/// Records of the same goods id replace each other, the last stored winning.
+/// The scan, then every activity looked up at once; once all are done, returns what they found
+/// by start time. Records of the same goods id replace each other, the last stored winning.
 asio::awaitable<std::vector<ActivityInfo>> discoverActivities(DiscoveryContext ctx);
 
 }  // namespace run
