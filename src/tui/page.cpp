@@ -34,9 +34,7 @@ GridPtr UI::messageScreen(const std::string& title, const std::string& text, wid
   message->setTextColor(color);
   box->addItem(message, 1, 0, 1, 3);
   box->addItem(std::make_shared<widgets::Button>("Back", std::move(back)), 2, 1, 1, 1, 0, 0, true);
-  auto grid = contentLayout();
-  grid->addItem(box, 1, 1, 1, 3, 0, 0, true);
-  return grid;
+  return inContent(box);
 }
 
 // ---- QR-code login
@@ -152,11 +150,7 @@ GridPtr UI::recharge() {
 }
 
 void UI::submitRecharge(const widgets::Form& form, widgets::TextView& errorView) {
-  const auto data = getFormData(form);
-  const auto it = data.find("CNY");
-  const std::string text = it != data.end() && std::holds_alternative<std::string>(it->second)
-                               ? std::get<std::string>(it->second)
-                               : std::string();
+  const std::string text = formText(getFormData(form), "CNY");
   const auto amount = parseDataValueInt64(text);
   if (!amount || *amount < 1) {
     refuseInput(errorView,
@@ -192,10 +186,8 @@ GridPtr UI::rechargeOrdered(const request::Reply& reply) {
   auto raw = std::make_shared<widgets::TextView>();
   raw->setText(body).setTextColor(c::Green);
   box->addItem(raw, 2, 0, 1, 1, 0, 0, true);
-  auto grid = contentLayout();
-  grid->addItem(box, 1, 1, 1, 3, 0, 0, true);
   loop->spawn(rechargePollTask(j.text("data.queryOrderParam")), "queryOrder");
-  return grid;
+  return inContent(box);
 }
 
 asio::awaitable<void> UI::rechargePollTask(std::string queryOrderParam) {

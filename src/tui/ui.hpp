@@ -26,6 +26,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -279,6 +280,8 @@ GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title, TextV
 
 /// Label → value of every field of the form, in form order (a later label wins).
 FormData getFormData(const widgets::Form& form);
+/// The text of the field `label` in `data`; empty when there is none or it holds no text.
+std::string formText(const FormData& data, std::string_view label);
 /// One field's value by its kind; a kind without a value gives "Unsupported field type".
 FormValue fieldValue(const widgets::FormItem& item);
 

@@ -20,12 +20,6 @@ asio::awaitable<void> runHealthCheck(HealthCheckContext ctx, std::int64_t startT
   co_await healthCheckTask(std::move(ctx), startTime, periods);
 }
 
-std::string fieldText(const FormData& data, const char* label) {
-  const auto it = data.find(label);
-  if (it == data.end() || !std::holds_alternative<std::string>(it->second)) return {};
-  return std::get<std::string>(it->second);
-}
-
 }  // namespace
 
 GridPtr healthCheck(UI& ui) {
@@ -55,9 +49,9 @@ GridPtr healthCheckOption(UI& ui) {
     auto f = weakForm.lock();
     if (!f) return;
     const FormData data = getFormData(*f);
-    auto chosen = parseHealthCheckOption(fieldText(data, "Coupon Use Check Internal"),
-                                         fieldText(data, "Draw Item Check Internal"),
-                                         fieldText(data, "Start Before"));
+    auto chosen = parseHealthCheckOption(formText(data, "Coupon Use Check Internal"),
+                                         formText(data, "Draw Item Check Internal"),
+                                         formText(data, "Start Before"));
     if (!chosen) {
       ui.refuseInput(*errorView, chosen.error().message);
       return;

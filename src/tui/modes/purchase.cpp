@@ -103,10 +103,8 @@ void addFields(widgets::Form& form, run::FormFields fields, const config::Purcha
 
 // A bad piece of the fixed draw delays is refused here, before anything is saved.
 runtime::Result<void> checkFixedDraws(const widgets::Form& form) {
-  const FormData data = getFormData(form);
-  const auto it = data.find("Fixed Draw Delay");
-  if (it == data.end() || !std::holds_alternative<std::string>(it->second)) return {};
-  if (auto parsed = parseFixedDraws(std::get<std::string>(it->second)); !parsed)
+  // Absent from the B-coin form: the empty text, which parses as no draws.
+  if (auto parsed = parseFixedDraws(formText(getFormData(form), "Fixed Draw Delay")); !parsed)
     return runtime::Error{"form", "\"Fixed Draw Delay\": " + parsed.error().message};
   return {};
 }
