@@ -87,7 +87,7 @@ asio::awaitable<BurstResult> burst(net::HttpClient& client, const std::string& h
           auto reply = co_await client.send(std::move(req));
           s.ok = reply.ok() && reply->status == 200;
           if (!reply.ok()) s.error = reply.error().text();
-          if (reply.ok() && reply->trace) s.queuedNs = reply->trace->queued.count();
+          if (reply.ok() && reply->trace) s.queuedNs = reply->trace->connect.count();
           if (--left == 0) allDone.cancel();
         },
         asio::detached);

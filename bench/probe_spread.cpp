@@ -6,11 +6,12 @@
 // production path, its sweep through the emulator's resolvers, its pinned HTTP/1.1 probes. The
 // samples are the final ranking's histories (every sample but each address's first).
 // Baselines in the same run: one blocking curl easy handle per address on a kept-alive
-// connection, the same HEAD at the same spacing, server time = STARTTRANSFER − PRETRANSFER (the
-// definition the trace uses), the first (connecting) request left out likewise; once with the
-// addresses one after another on one thread, once with one thread per address firing together
-// as the selection's probes do. Both also take their own stamps (curl's pre-request hook to the
-// first header line of the reply), which tell whether curl's own figure can be trusted.
+// connection, the same HEAD at the same spacing, server time = STARTTRANSFER − PRETRANSFER
+// (curl's own figure), the first (connecting) request left out likewise; once with the addresses
+// one after another on one thread, once with one thread per address firing together as the
+// selection's probes do. Both also take their own stamps (curl's pre-request hook to the first
+// header line of the reply, the definition the trace uses), which tell whether curl's own figure
+// can be trusted.
 //
 //   build/bench/bench_probe_spread [scale]      # scale multiplies the 15 s of probing
 

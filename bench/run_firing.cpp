@@ -180,7 +180,6 @@ Process makeProcess(const Setup& s) {
               .LockNormal = false};
   p.base = request::New({request::WithConfig(p.cfg), request::WithLogger(p.log),
                          request::WithProfile(prof), request::WithLoop(p.loop->context())});
-  p.base->setCookies(request::accountCookies(*p.cfg));
   return p;
 }
 
@@ -303,14 +302,13 @@ Usage runBaseline(const Setup& s) {
   // The immediate draw goes on the draw client's connection with a batch of 2, so that the
   // journal tells it from the timed draws.
   auto immediateReq = std::make_shared<request::Request>();
-  immediateReq->config = drawReq->config;
   immediateReq->logger = drawReq->logger;
   immediateReq->client = drawReq->client;
   immediateReq->profile = drawReq->profile;
   immediateReq->loop = drawReq->loop;
   immediateReq->activityId = drawReq->activityId;
   immediateReq->lotteryId = drawReq->lotteryId;
-  immediateReq->setCookies(*drawReq->cookieList());
+  immediateReq->shareCredentialsOf(*drawReq);
   immediateReq->count = 2;
   auto draw = [&](int64_t worker, int64_t delay, const std::shared_ptr<request::Request>& via) {
     auto reply = send([&] { return via->DrawItem(); });

@@ -14,6 +14,7 @@
 
 #include "logger/record.hpp"
 #include "logger/writer.hpp"
+#include "runtime/duration_text.hpp"
 
 namespace logger {
 namespace {
@@ -235,7 +236,7 @@ std::string text(const Value& value) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           return v;
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
-          return DurationText(v);
+          return runtime::durationText(v);
         } else {
           return jsonText(v);
         }
@@ -259,41 +260,6 @@ void warnOddPairs(const std::vector<Value>& items) {
 }
 
 }  // namespace detail
-
-std::string DurationText(std::chrono::nanoseconds d) {
-  const int64_t ns = d.count();
-  if (ns == 0) return "0s";
-  const bool negative = ns < 0;
-  const uint64_t u = negative ? 0 - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
-
-  // `value` in units of 10^-`decimals` of the unit, with trailing zeros of the fraction dropped.
-  auto fixed = [](uint64_t value, int decimals) {
-    std::string whole = std::to_string(value);
-    if (decimals == 0) return whole;
-    while (static_cast<int>(whole.size()) <= decimals) whole.insert(whole.begin(), '0');
-    std::string intPart = whole.substr(0, whole.size() - static_cast<std::size_t>(decimals));
-    std::string frac = whole.substr(whole.size() - static_cast<std::size_t>(decimals));
-    while (!frac.empty() && frac.back() == '0') frac.pop_back();
-    return frac.empty() ? intPart : intPart + "." + frac;
-  };
-
-  std::string out;
-  if (u < 1000u) {
-    out = std::to_string(u) + "ns";
-  } else if (u < 1000000u) {
-    out = fixed(u, 3) + "µs";
-  } else if (u < 1000000000u) {
-    out = fixed(u, 6) + "ms";
-  } else {
-    const uint64_t hours = u / 3600000000000u;
-    const uint64_t minutes = u / 60000000000u % 60;
-    const uint64_t secondsNs = u % 60000000000u;
-    if (hours > 0) out += std::to_string(hours) + "h";
-    if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-    out += fixed(secondsNs, 9) + "s";
-  }
-  return negative ? "-" + out : out;
-}
 
 Logger::Logger(std::shared_ptr<Writer> writer, bool caller)
     : writer_(std::move(writer)), caller_(caller) {}

@@ -77,9 +77,6 @@ struct RotationOptions {
 std::shared_ptr<Logger> New(const std::string& fileName, bool fileOnly, bool caller,
                             const RotationOptions& rotation);
 
-/// Duration text: "0s", "850ns", "1.5µs", "12.25ms", "1.5s", "1m30s", "1h0m0s", "-2ms".
-std::string DurationText(std::chrono::nanoseconds d);
-
 namespace detail {
 Value toValue(bool v);
 Value toValue(double v);
@@ -91,8 +88,7 @@ Value toValue(const runtime::Error& v);
 Value toValue(const nlohmann::json& v);
 Value toValue(std::nullptr_t);
 template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-Value toValue(I v) {
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value toValue(I v) {
   if constexpr (std::is_signed_v<I>)
     return Value(static_cast<int64_t>(v));
   else

@@ -69,7 +69,7 @@ request::Params Login::commonParams() const {
       {"spm_id", "from_spmid"},
       {"statistics", request::toJson(request::Statistic{
                          .AppId = 5, .Platform = 3, .Version = "1.41.0", .Abtest = ""})},
-      {"ts", std::to_string(request::localUnixSeconds())},
+      {"ts", std::to_string(request::localUnixSeconds(*clock))},
   };
 }
 

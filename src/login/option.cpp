@@ -24,6 +24,12 @@ Option WithLoop(asio::io_context& loop) {
   return [loop = &loop](Login& l) { l.loop = loop; };
 }
 
+Option WithClock(std::shared_ptr<runtime::Clock> clock) {
+  return [clock = std::move(clock)](Login& l) {
+    if (clock) l.clock = clock;
+  };
+}
+
 std::shared_ptr<Login> Ready(std::initializer_list<Option> options) {
   auto l = std::make_shared<Login>();
   for (const auto& option : options)

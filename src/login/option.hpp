@@ -12,6 +12,7 @@
 #include "config/config.hpp"
 #include "net/http_client.hpp"
 #include "request/sign.hpp"
+#include "runtime/clock.hpp"
 #include "service/profile.hpp"
 
 namespace logger {
@@ -43,6 +44,8 @@ class Login {
   std::string qrcodeUrl;
   std::shared_ptr<const service::Profile> profile = std::make_shared<const service::Profile>();
   asio::io_context* loop = nullptr;
+  /// Where `ts` is read from (a fake clock in tests).
+  std::shared_ptr<runtime::Clock> clock = runtime::systemClock();
   /// The device id `Ready` had to make because the settings had none ("" otherwise); the
   /// caller logs it at warn level as "已设置设备ID" with key `buvid`.
   std::string createdBuvid;
@@ -64,6 +67,7 @@ Option WithLogger(std::shared_ptr<logger::Logger> log);
 Option WithConfig(std::shared_ptr<config::Config> cfg);
 Option WithProfile(std::shared_ptr<const service::Profile> profile);
 Option WithLoop(asio::io_context& loop);
+Option WithClock(std::shared_ptr<runtime::Clock> clock);
 
 /// Builds the login with its own client, applies the options in order, and gives the settings a
 /// device id when they have none (the file gets it with the next save).

@@ -21,6 +21,12 @@
 //   twice, so any other method fails instead: the pre-request hook aborts the second sending.
 //   curl 7.88 does not do this for a request that crossed the server's GOAWAY (it fails with
 //   "Error in the HTTP2 framing layer"); we send such a GET or HEAD once more ourselves.
+// - The timing trace is taken by our own stamps: asked (send()), left (the pre-request hook:
+//   the request is handed to its connection), first reply byte (the first header line) and end.
+//   curl's PRETRANSFER/STARTTRANSFER do not mean that: on HTTP/2 a POST with a body read 2 µs of
+//   server time and the whole exchange as response time (seemingly the server's flow-control
+//   update for the body already starts curl's "transfer"), and a reply back before curl notes
+//   the request as sent reads as almost no server time.
 // - wasIdle: curl has no such report. A reused HTTP/1.x connection always comes from the idle
 //   pool; a reused HTTP/2 connection counts as idle when no other request of this client was on
 //   the wire when this one was about to be sent.
@@ -88,8 +94,10 @@ struct CurlSlist {
   void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
 };
 
-std::chrono::nanoseconds micros(curl_off_t us) {
-  return std::chrono::microseconds(std::max<curl_off_t>(us, 0));
+using Stamp = std::chrono::steady_clock::time_point;
+
+std::chrono::nanoseconds between(Stamp from, Stamp to) {
+  return std::max(to - from, std::chrono::steady_clock::duration::zero());
 }
 
 void globalInit() {
@@ -181,7 +189,7 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
 
   asio::awaitable<Result<HttpReply>> send(HttpRequest request) {
     auto t = std::make_unique<Transfer>();
-    if (request.trace) t->sentAt = std::chrono::steady_clock::now();
+    if (request.trace) t->askedAt = std::chrono::steady_clock::now();
     t->owner = this;
     t->request = std::move(request);
     if (auto problem = prepare(*t); !problem.empty()) co_return Error{"http", problem};
@@ -216,9 +224,12 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
     bool sharedConnection = false;  // another request was on the wire when this one went out
     bool notHttp2 = false;
     bool notRepeated = false;
-    bool resent = false;                           // sent again by us after a GOAWAY crossed it
-    std::chrono::steady_clock::time_point sentAt;  // send() was called
-    std::chrono::steady_clock::time_point leftAt;  // handed to the connection
+    bool resent = false;  // sent again by us after a GOAWAY crossed it
+    // Stamps of a traced request.
+    Stamp askedAt;      // send() was called: the transport is asked for a connection
+    Stamp leftAt;       // handed to the connection (the last time, if it went more than once)
+    Stamp firstByteAt;  // the reply's first header line arrived
+    Stamp endAt;        // curl reported the transfer done
     std::array<char, CURL_ERROR_SIZE> error{};
   };
 
@@ -232,6 +243,14 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
 
   static size_t onWrite(char* data, size_t size, size_t n, void* userp) {
     static_cast<Transfer*>(userp)->response.append(data, size * n);
+    return size * n;
+  }
+
+  // Traced requests only: the first header line is the reply's first byte as far as curl lets us
+  // see it (it hands headers over as soon as it has parsed the line, before any body).
+  static size_t onHeader(char*, size_t size, size_t n, void* userp) {
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->firstByteAt == Stamp{}) t->firstByteAt = std::chrono::steady_clock::now();
     return size * n;
   }
 
@@ -254,6 +273,11 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
         return CURL_PREREQFUNC_ABORT;
       }
     }
+    if (t->request.trace) {
+      // A request sent again is timed from its last sending, the one that got the reply.
+      t->leftAt = std::chrono::steady_clock::now();
+      t->firstByteAt = Stamp{};
+    }
     if (t->onWire) {  // curl is about to send this request a second time
       if (!replayable(t->request)) {
         t->notRepeated = true;
@@ -261,7 +285,6 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
       }
       return CURL_PREREQFUNC_OK;
     }
-    if (t->request.trace) t->leftAt = std::chrono::steady_clock::now();
     t->sharedConnection = self->onWire_ > 0;
     t->onWire = true;
     ++self->onWire_;
@@ -321,6 +344,10 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &HttpClientImpl::onPrereq);
     curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+    if (req.trace) {
+      curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &HttpClientImpl::onHeader);
+      curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
+    }
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // Empty means direct, also when the environment names a proxy.
     curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
@@ -382,6 +409,7 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
       return;
     }
     Transfer& tr = *it->second;
+    if (tr.request.trace) tr.endAt = std::chrono::steady_clock::now();
     if (tr.onWire) --onWire_;
     tr.onWire = false;
     if (code == CURLE_HTTP2 && !tr.resent && replayable(tr.request) && noReply(easy)) {
@@ -418,27 +446,22 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
     r.body = std::move(t.response);
     if (t.request.trace) {
       Trace tr;
-      curl_off_t total = 0, appConnect = 0, connect = 0, pre = 0, start = 0;
-      curl_easy_getinfo(e, CURLINFO_TOTAL_TIME_T, &total);
-      curl_easy_getinfo(e, CURLINFO_APPCONNECT_TIME_T, &appConnect);
-      curl_easy_getinfo(e, CURLINFO_CONNECT_TIME_T, &connect);
-      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pre);
-      curl_easy_getinfo(e, CURLINFO_STARTTRANSFER_TIME_T, &start);
       long connects = 0, version = 0, port = 0;
       curl_easy_getinfo(e, CURLINFO_NUM_CONNECTS, &connects);
       curl_easy_getinfo(e, CURLINFO_HTTP_VERSION, &version);
       curl_easy_getinfo(e, CURLINFO_PRIMARY_PORT, &port);
       char* ip = nullptr;
       curl_easy_getinfo(e, CURLINFO_PRIMARY_IP, &ip);
-      tr.total = micros(total);
-      // On a reused connection curl reports no TLS time; the TCP figure is then ~0 as well.
-      tr.connect = micros(std::max(appConnect, connect));
-      tr.server = micros(start - pre);
-      tr.response = micros(total - start);
+      // Every successful transfer went through the pre-request hook; the header stamp is missing
+      // only for a reply without a header line, which ends where it starts.
+      const Stamp left = t.leftAt == Stamp{} ? t.askedAt : t.leftAt;
+      const Stamp first = t.firstByteAt == Stamp{} ? t.endAt : t.firstByteAt;
+      tr.total = between(t.askedAt, t.endAt);
+      tr.connect = between(t.askedAt, left);
+      tr.server = between(left, first);
+      tr.response = between(first, t.endAt);
       tr.reused = connects == 0;
       tr.wasIdle = tr.reused && (version < CURL_HTTP_VERSION_2 || !t.sharedConnection);
-      if (t.leftAt != std::chrono::steady_clock::time_point{})
-        tr.queued = std::max(t.leftAt - t.sentAt, std::chrono::nanoseconds(0));
       tr.remoteAddr = ip && *ip ? addressText(ip, static_cast<int>(port)) : std::string();
       r.trace = std::move(tr);
     }

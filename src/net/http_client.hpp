@@ -34,16 +34,18 @@ struct HttpRequest {
   bool trace = false;
 };
 
-/// The per-request timing measures of a traced request.
+/// The per-request timing measures of a traced request, from the engine's own stamps; the four
+/// times add up to the total.
 struct Trace {
-  std::chrono::nanoseconds total{0};
-  std::chrono::nanoseconds server{0};
-  std::chrono::nanoseconds connect{0};
-  std::chrono::nanoseconds response{0};
+  std::chrono::nanoseconds total{0};     // from send() to the end of the reply
+  std::chrono::nanoseconds server{0};    // from the request handed to its connection to the
+                                         // reply's first byte
+  std::chrono::nanoseconds connect{0};   // from send() to having the connection (on a reused one:
+                                         // the hand-off and any wait for a free stream)
+  std::chrono::nanoseconds response{0};  // from the reply's first byte to its end
   bool reused = false;
   bool wasIdle = false;
-  std::string remoteAddr;              // address:port
-  std::chrono::nanoseconds queued{0};  // from send() to the request leaving for the wire
+  std::string remoteAddr;  // address:port
 };
 
 struct HttpReply {

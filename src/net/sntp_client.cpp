@@ -14,10 +14,10 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/address.hpp>
 #include <asio/redirect_error.hpp>
-#include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "net/dns_client.hpp"
+#include "runtime/timers.hpp"
 
 namespace net {
 namespace sntp {
@@ -108,14 +108,6 @@ runtime::Result<SntpSample> readReply(std::span<const uint8_t> reply, int64_t t1
 
 namespace {
 
-using std::chrono::steady_clock;
-
-int64_t unixNowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 struct HostPort {
   std::string host;
   uint16_t port = 123;
@@ -168,7 +160,7 @@ std::string millis(std::chrono::milliseconds d) {
 struct Datagram {
   std::array<uint8_t, 512> bytes{};
   size_t size = 0;
-  int64_t receivedNs = 0;
+  int64_t receivedNs = 0;  // Unix ns on the machine's wall clock; 0 when the kernel gave none
 };
 
 /// false: nothing waiting (or an error to report through `error`).
@@ -181,13 +173,12 @@ bool receiveNow(int fd, Datagram& out, int& error) {
   msg.msg_control = control;
   msg.msg_controllen = sizeof control;
   const ssize_t n = ::recvmsg(fd, &msg, MSG_DONTWAIT);
-  const int64_t now = unixNowNs();
   if (n < 0) {
     error = (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) ? 0 : errno;
     return false;
   }
   out.size = static_cast<size_t>(n);
-  out.receivedNs = now;
+  out.receivedNs = 0;
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
     if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
       timespec ts{};
@@ -198,24 +189,34 @@ bool receiveNow(int fd, Datagram& out, int& error) {
   return true;
 }
 
-/// Waits until the socket has something to read (true) or the timer expires (false).
-asio::awaitable<bool> readableBefore(asio::ip::udp::socket& socket, asio::steady_timer& timer) {
+/// Waits until the socket has something to read (true) or the clock reaches `deadline` (false).
+asio::awaitable<bool> readableBefore(asio::ip::udp::socket& socket, runtime::Clock& clock,
+                                     runtime::SteadyPoint deadline) {
   using namespace asio::experimental::awaitable_operators;
-  asio::error_code readEc, timerEc;
+  asio::error_code readEc;
   auto woke = co_await (socket.async_wait(asio::socket_base::wait_read,
                                           asio::redirect_error(asio::use_awaitable, readEc)) ||
-                        timer.async_wait(asio::redirect_error(asio::use_awaitable, timerEc)));
+                        runtime::sleepUntil(clock, deadline));
   co_return woke.index() == 0;
 }
 
 }  // namespace
 
 SntpClient::SntpClient(asio::io_context& loop, std::string server,
-                       std::chrono::milliseconds timeout)
-    : loop_(loop), server_(std::move(server)), timeout_(timeout), random_(std::random_device{}()) {}
+                       std::chrono::milliseconds timeout, std::shared_ptr<runtime::Clock> clock)
+    : loop_(loop),
+      server_(std::move(server)),
+      timeout_(timeout),
+      clock_(clock ? std::move(clock) : runtime::systemClock()),
+      random_(std::random_device{}()) {}
+
+int64_t SntpClient::unixNowNs() const {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(clock_->now().time_since_epoch())
+      .count();
+}
 
 asio::awaitable<runtime::Result<SntpSample>> SntpClient::query() {
-  const auto deadline = steady_clock::now() + timeout_;
+  const auto deadline = clock_->steadyNow() + timeout_;
   auto to = co_await endpoint(deadline);
   if (!to) co_return to.error();
   auto sample = co_await exchange(*to, deadline);
@@ -224,7 +225,7 @@ asio::awaitable<runtime::Result<SntpSample>> SntpClient::query() {
 }
 
 asio::awaitable<runtime::Result<asio::ip::udp::endpoint>> SntpClient::endpoint(
-    steady_clock::time_point deadline) {
+    runtime::SteadyPoint deadline) {
   if (resolved_) co_return *resolved_;
   auto hp = splitServer(server_);
   if (!hp) co_return hp.error();
@@ -234,7 +235,7 @@ asio::awaitable<runtime::Result<asio::ip::udp::endpoint>> SntpClient::endpoint(
     resolved_ = asio::ip::udp::endpoint(literal, hp->port);
     co_return *resolved_;
   }
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_->steadyNow());
   auto found =
       co_await lookupHost(loop_, hp->host, "", std::max(left, std::chrono::milliseconds{1}));
   if (!found) co_return runtime::Error{"sntp", found.error().text()};
@@ -251,8 +252,8 @@ asio::awaitable<runtime::Result<asio::ip::udp::endpoint>> SntpClient::endpoint(
   co_return runtime::Error{"sntp", "no address for " + hp->host};
 }
 
-asio::awaitable<runtime::Result<SntpSample>> SntpClient::exchange(
-    asio::ip::udp::endpoint to, steady_clock::time_point deadline) {
+asio::awaitable<runtime::Result<SntpSample>> SntpClient::exchange(asio::ip::udp::endpoint to,
+                                                                  runtime::SteadyPoint deadline) {
   const auto failed = [&](const std::string& what, const asio::error_code& ec) {
     return runtime::Error{"sntp", what + " " + server_ + ": " + ec.message()};
   };
@@ -276,26 +277,28 @@ asio::awaitable<runtime::Result<SntpSample>> SntpClient::exchange(
   if (ec) co_return failed("cannot send to", ec);
 
   std::string rejected;  // why the last datagram that was not our answer was dropped
-  asio::steady_timer timer(loop_);
-  timer.expires_at(deadline);
+  // The kernel stamps arrivals on the machine's wall clock: comparable with t1 only when that is
+  // the clock we read.
+  const bool kernelStamps = clock_->live();
   // On the heap: g++ 12 misreports new/delete mismatches for large asio coroutine frames.
   auto datagram = std::make_unique<Datagram>();
   auto& d = *datagram;
   for (;;) {
     int error = 0;
     while (receiveNow(socket.native_handle(), d, error)) {
+      const int64_t t4 = kernelStamps && d.receivedNs != 0 ? d.receivedNs : unixNowNs();
       std::span<const uint8_t> reply(d.bytes.data(), d.size);
       if (auto ours = sntp::matchesRequest(reply, sent); !ours) {
         rejected = ours.error().message;
         continue;
       }
-      co_return sntp::readReply(reply, t1, d.receivedNs);
+      co_return sntp::readReply(reply, t1, t4);
     }
     if (error != 0) {
       // An ICMP "port unreachable" shows up here on a connected socket: nobody is listening.
       co_return failed("no reply from", asio::error_code(error, asio::system_category()));
     }
-    if (!co_await readableBefore(socket, timer)) {
+    if (!co_await readableBefore(socket, *clock_, deadline)) {
       std::string message = "no reply from " + server_ + " within " + millis(timeout_);
       if (!rejected.empty()) message += " (dropped a datagram: " + rejected + ")";
       co_return runtime::Error{"sntp", message};

@@ -7,6 +7,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -16,6 +17,7 @@
 #include <asio/io_context.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 
 namespace net {
@@ -57,9 +59,11 @@ runtime::Result<SntpSample> readReply(std::span<const uint8_t> reply, int64_t t1
 class SntpClient {
  public:
   /// `server` is "host:port", "host" (port 123) or "[v6]:port"; the host name is resolved
-  /// through the system's configuration and kept until an exchange fails.
+  /// through the system's configuration and kept until an exchange fails. The local send and
+  /// receive times and the timeout are read from `clock`.
   SntpClient(asio::io_context& loop, std::string server,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
+             std::chrono::milliseconds timeout = std::chrono::milliseconds{5000},
+             std::shared_ptr<runtime::Clock> clock = runtime::systemClock());
 
   /// One exchange; no valid reply within the timeout (name resolution included) is an Error.
   asio::awaitable<runtime::Result<SntpSample>> query();
@@ -67,14 +71,15 @@ class SntpClient {
   const std::string& server() const { return server_; }
 
  private:
-  asio::awaitable<runtime::Result<asio::ip::udp::endpoint>> endpoint(
-      std::chrono::steady_clock::time_point deadline);
-  asio::awaitable<runtime::Result<SntpSample>> exchange(
-      asio::ip::udp::endpoint to, std::chrono::steady_clock::time_point deadline);
+  asio::awaitable<runtime::Result<asio::ip::udp::endpoint>> endpoint(runtime::SteadyPoint deadline);
+  asio::awaitable<runtime::Result<SntpSample>> exchange(asio::ip::udp::endpoint to,
+                                                        runtime::SteadyPoint deadline);
+  int64_t unixNowNs() const;
 
   asio::io_context& loop_;
   std::string server_;
   std::chrono::milliseconds timeout_;
+  std::shared_ptr<runtime::Clock> clock_;
   std::optional<asio::ip::udp::endpoint> resolved_;
   std::mt19937_64 random_;
 };

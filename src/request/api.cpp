@@ -10,13 +10,8 @@ namespace request {
 
 namespace {
 
-const config::Config& settings(const Request& r) {
-  static const config::Config empty;
-  return r.config ? *r.config : empty;
-}
-
-const std::string& csrfOf(const Request& r) {
-  return settings(r).Account.cookies.VoroJct.reveal();
+const std::string& csrfOf(const Credentials& c) {
+  return c.account.cookies.VoroJct.reveal();
 }
 
 std::string dec(int64_t v) {
@@ -42,11 +37,13 @@ struct Route {
   bool trace = false;
 };
 
-net::HttpRequest make(const Request& r, Route route) {
+// Every builder reads the account once: csrf, cookies and headers of one request come from the
+// same snapshot even when a login replaces it meanwhile.
+net::HttpRequest make(const Request& r, const Credentials& c, Route route) {
   net::HttpRequest req;
   req.method = std::string(route.method);
   req.url = hostUrl(r.profile->api_host, route.path, route.query);
-  if (route.cookies) req.cookies = wireCookies(*r.cookieList());
+  if (route.cookies) req.cookies = wireCookies(c.cookies);
   // POSTs without a form carry their parameters in the query and an empty body.
   if (route.method == "POST") req.body = std::string();
   req.trace = route.trace;
@@ -65,27 +62,30 @@ constexpr std::string_view kBpOrderPath = "/x/vip_order/order/BpOrderCreate";
 constexpr std::string_view kOrderPath = "/x/vip_order/order/OrderCreate";
 
 net::HttpRequest couponList(const Request& r, std::string queryType) {
+  const auto c = r.credentials();
   Params p{
       {"biz_id", "2"}, {"page", "1"}, {"page_size", "10"}, {"query_type", std::move(queryType)}};
-  return make(r, {kGet, kCouponListPath, encodeQuery(p), true, true});
+  return make(r, *c, {kGet, kCouponListPath, encodeQuery(p), true, true});
 }
 
 net::HttpRequest orderRequest(const Request& r, std::string_view path, const OrderForm& form) {
-  const std::string& csrf = csrfOf(r);
-  net::HttpRequest req = make(r, {kPost, path, encodeQuery(Params{{"csrf", csrf}}), true, true});
+  const auto c = r.credentials();
+  const std::string& csrf = csrfOf(*c);
+  net::HttpRequest req =
+      make(r, *c, {kPost, path, encodeQuery(Params{{"csrf", csrf}}), true, true});
   req.headers.push_back({"content-type", "application/json"});
   req.body = orderBody(form, csrf, r.profile->logo_url);
   return req;
 }
 
-OrderForm playOrder(int64_t spuId, int64_t skuId, int64_t price, int64_t buyCount,
+OrderForm playOrder(const Request& r, int64_t spuId, int64_t skuId, int64_t price, int64_t buyCount,
                     std::string bizData) {
   return OrderForm{.spuId = spuId,
                    .skuId = skuId,
                    .price = price,
                    .totalPrice = price * buyCount,
                    .buyNum = buyCount,
-                   .ts = localUnixSeconds(),
+                   .ts = localUnixSeconds(*r.clock),
                    .bizId = 10004,
                    .mobileApp = "android",
                    .bizData = std::move(bizData),
@@ -94,10 +94,8 @@ OrderForm playOrder(int64_t spuId, int64_t skuId, int64_t price, int64_t buyCoun
 
 }  // namespace
 
-int64_t localUnixSeconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
+int64_t localUnixSeconds(const runtime::Clock& clock) {
+  return std::chrono::duration_cast<std::chrono::seconds>(clock.now().time_since_epoch()).count();
 }
 
 std::string orderBody(const OrderForm& form, const std::string& csrf, const std::string& logo) {
@@ -164,68 +162,79 @@ std::string monopolyBizData(int64_t activityId) {
 namespace build {
 
 net::HttpRequest ActList(const Request& r, int64_t offset) {
+  const auto c = r.credentials();
   Params p{{"scene", "1"}, {"site", dec(offset)}};
-  return make(r, {kGet, "/x/vas/dlc_act/act/list", encodeQuery(p), false, false});
+  return make(r, *c, {kGet, "/x/vas/dlc_act/act/list", encodeQuery(p), false, false});
 }
 
 net::HttpRequest ActBasic(const Request& r, int64_t activityId) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(activityId)}};
-  return make(r, {kGet, "/x/vas/dlc_act/act/basic", encodeQuery(p), true, true});
+  return make(r, *c, {kGet, "/x/vas/dlc_act/act/basic", encodeQuery(p), true, true});
 }
 
 net::HttpRequest Nav(const Request& r) {
-  return make(r, {kGet, "/x/web-interface/nav", "", true, false});
+  const auto c = r.credentials();
+  return make(r, *c, {kGet, "/x/web-interface/nav", "", true, false});
 }
 
 net::HttpRequest DrawItem(const Request& r) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(r.activityId)},
-           {"csrf", csrfOf(r)},
+           {"csrf", csrfOf(*c)},
            {"lottery_id", dec(r.lotteryId)},
            {"lottery_num", dec(r.count.load())}};
-  net::HttpRequest req = make(r, {kPost, kDrawItemPath, encodeQuery(p), true, true});
-  req.headers = r.drawHeaders();
+  net::HttpRequest req = make(r, *c, {kPost, kDrawItemPath, encodeQuery(p), true, true});
+  req.headers = r.drawHeaders(c->account);
   return req;
 }
 
 net::HttpRequest DrawItemKeepAlive(const Request& r) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(r.activityId)},
            {"lottery_id", dec(r.lotteryId)},
            {"lottery_num", dec(r.count.load())}};
-  return make(r, {kPost, kDrawItemPath, encodeQuery(p), false, true});
+  return make(r, *c, {kPost, kDrawItemPath, encodeQuery(p), false, true});
 }
 
 net::HttpRequest HomeDetail(const Request& r, int64_t activityId, int64_t lotteryId) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(activityId)}, {"lottery_id", dec(lotteryId)}};
-  return make(r, {kGet, "/x/vas/dlc_act/lottery_home_detail", encodeQuery(p), true, true});
+  return make(r, *c, {kGet, "/x/vas/dlc_act/lottery_home_detail", encodeQuery(p), true, true});
 }
 
 net::HttpRequest AssetBag(const Request& r) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(r.activityId)}};
-  return make(r, {kGet, kAssetBagPath, encodeQuery(p), true, true});
+  return make(r, *c, {kGet, kAssetBagPath, encodeQuery(p), true, true});
 }
 
 net::HttpRequest AssetBagWithProxy(const Request& r) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(r.activityId)}, {"lottery_id", dec(r.lotteryId)}};
-  net::HttpRequest req = make(r, {kGet, kAssetBagPath, encodeQuery(p), false, true});
+  net::HttpRequest req = make(r, *c, {kGet, kAssetBagPath, encodeQuery(p), false, true});
   req.headers.push_back({"x-tarn-ignore", "true"});
   req.headers.push_back({"x-tarn-host", r.profile->api_host});
   return req;
 }
 
 net::HttpRequest DrawReward(const Request& r, int64_t collectId) {
+  const auto c = r.credentials();
   net::HttpRequest req =
-      make(r, {kPost, kDrawRewardPath, encodeQuery(Params{{"csrf", csrfOf(r)}}), true, true});
+      make(r, *c, {kPost, kDrawRewardPath, encodeQuery(Params{{"csrf", csrfOf(*c)}}), true, true});
   req.headers.push_back({"content-type", "application/x-www-form-urlencoded"});
   req.body = encodeQuery(Params{{"act_id", dec(r.activityId)}, {"collect_id", dec(collectId)}});
   return req;
 }
 
 net::HttpRequest DrawRewardKeepAlive(const Request& r) {
-  return make(r, {kPost, kDrawRewardPath, "", false, false});
+  const auto c = r.credentials();
+  return make(r, *c, {kPost, kDrawRewardPath, "", false, false});
 }
 
 net::HttpRequest CouponUse(const Request& r) {
-  const auto& account = settings(r).Account;
+  const auto c = r.credentials();
+  const auto& account = c->account;
   const bool withToken = !account.AccessKey.empty();
   Params p{{"access_key", account.AccessKey.reveal()},
            {"act_id", dec(r.activityId)},
@@ -236,15 +245,16 @@ net::HttpRequest CouponUse(const Request& r) {
            {"num", dec(r.count.load())},
            {"scene", "3"}};
   // Without an access token the account is known by its cookies, and csrf joins the signed query.
-  if (!withToken) p.emplace("csrf", csrfOf(r));
-  return make(r, {kPost, kCouponUsePath, r.signQuery(p), !withToken, true});
+  if (!withToken) p.emplace("csrf", csrfOf(*c));
+  return make(r, *c, {kPost, kCouponUsePath, r.signQuery(p), !withToken, true});
 }
 
 net::HttpRequest CouponUseKeepAlive(const Request& r) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(r.activityId)},
            {"appkey", r.profile->app_key},
            {"biz_id", "2"},
-           {"csrf", csrfOf(r)},
+           {"csrf", csrfOf(*c)},
            {"disable_rcmd", "0"},
            {"lottery_id", dec(r.lotteryId)},
            {"mobi_app", "android_hd"},
@@ -253,12 +263,13 @@ net::HttpRequest CouponUseKeepAlive(const Request& r) {
            {"scene", "3"},
            {"statistics", r.getStatistics()},
            {"ts", dec(r.saleTime + 1)}};
-  return make(r, {kPost, kCouponUsePath, r.signQuery(p), false, true});
+  return make(r, *c, {kPost, kCouponUsePath, r.signQuery(p), false, true});
 }
 
 net::HttpRequest CouponUsable(const Request& r) {
+  const auto c = r.credentials();
   Params p{{"biz_id", "2"}, {"scene", "3"}};
-  return make(r, {kGet, "/x/vas/dlc_act/coupon/usable", encodeQuery(p), true, true});
+  return make(r, *c, {kGet, "/x/vas/dlc_act/coupon/usable", encodeQuery(p), true, true});
 }
 
 net::HttpRequest CouponList(const Request& r) {
@@ -270,18 +281,21 @@ net::HttpRequest CouponListUsed(const Request& r) {
 }
 
 net::HttpRequest ActBook(const Request& r) {
-  Params p{{"act_id", dec(r.activityId)}, {"csrf", csrfOf(r)}, {"lottery_id", dec(r.lotteryId)}};
-  return make(r, {kPost, "/x/vas/dlc_act/act/book", encodeQuery(p), true, true});
+  const auto c = r.credentials();
+  Params p{{"act_id", dec(r.activityId)}, {"csrf", csrfOf(*c)}, {"lottery_id", dec(r.lotteryId)}};
+  return make(r, *c, {kPost, "/x/vas/dlc_act/act/book", encodeQuery(p), true, true});
 }
 
 net::HttpRequest PayPanel(const Request& r) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(r.activityId)}};
-  return make(r, {kGet, "/x/vas/dlc_act/payPanel", encodeQuery(p), true, true});
+  return make(r, *c, {kGet, "/x/vas/dlc_act/payPanel", encodeQuery(p), true, true});
 }
 
 net::HttpRequest RankRecent(const Request& r, int64_t itemId) {
+  const auto c = r.credentials();
   Params p{{"item_id", dec(itemId)}};
-  return make(r, {kGet, "/x/garb/rank/fan/recent", encodeQuery(p), true, false});
+  return make(r, *c, {kGet, "/x/garb/rank/fan/recent", encodeQuery(p), true, false});
 }
 
 net::HttpRequest BpOrderCreate(const Request& r) {
@@ -299,55 +313,65 @@ net::HttpRequest BpOrderCreate(const Request& r) {
 }
 
 net::HttpRequest CardActivityDetail(const Request& r, int64_t activityId) {
+  const auto c = r.credentials();
   Params p{{"activity_id", dec(activityId)}};
-  return make(r, {kGet, "/x/vas/xactivity-play/new-year-2024/detail", encodeQuery(p), true, false});
+  return make(r, *c,
+              {kGet, "/x/vas/xactivity-play/new-year-2024/detail", encodeQuery(p), true, false});
 }
 
 net::HttpRequest CardActivityDraw(const Request& r, int64_t activityId, int64_t num) {
-  Params p{{"activity_id", dec(activityId)}, {"csrf", csrfOf(r)}, {"num", dec(num)}};
+  const auto c = r.credentials();
+  Params p{{"activity_id", dec(activityId)}, {"csrf", csrfOf(*c)}, {"num", dec(num)}};
   return make(
-      r, {kPost, "/x/vas/xactivity-play/new-year-2024/lottery/draw", encodeQuery(p), true, false});
+      r, *c,
+      {kPost, "/x/vas/xactivity-play/new-year-2024/lottery/draw", encodeQuery(p), true, false});
 }
 
 net::HttpRequest CardActivityCreateOrder(const Request& r, int64_t spuId, int64_t skuId,
                                          int64_t price, int64_t activityId, int64_t buyCount) {
   return orderRequest(r, kBpOrderPath,
-                      playOrder(spuId, skuId, price, buyCount, cardActivityBizData(activityId)));
+                      playOrder(r, spuId, skuId, price, buyCount, cardActivityBizData(activityId)));
 }
 
 net::HttpRequest CardActivityCreateOrderKeepAlive(const Request& r) {
-  return make(r, {kPost, "/x/vas/xactivity-play/new-year-2024/order/create", "", false, false});
+  const auto c = r.credentials();
+  return make(r, *c, {kPost, "/x/vas/xactivity-play/new-year-2024/order/create", "", false, false});
 }
 
 net::HttpRequest CardActivityDoPray(const Request& r, int64_t activityId, int64_t prayId) {
-  Params p{{"act_id", dec(activityId)}, {"csrf", csrfOf(r)}, {"pray_id", dec(prayId)}};
-  return make(r, {kPost, "/x/vas/xactivity_play/pack/do_pray", encodeQuery(p), true, true});
+  const auto c = r.credentials();
+  Params p{{"act_id", dec(activityId)}, {"csrf", csrfOf(*c)}, {"pray_id", dec(prayId)}};
+  return make(r, *c, {kPost, "/x/vas/xactivity_play/pack/do_pray", encodeQuery(p), true, true});
 }
 
 net::HttpRequest MonopolyHome(const Request& r) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(r.activityId)}};
-  return make(r, {kGet, "/x/vas/xactivity-play/monopoly/home", encodeQuery(p), false, false});
+  return make(r, *c, {kGet, "/x/vas/xactivity-play/monopoly/home", encodeQuery(p), false, false});
 }
 
 net::HttpRequest MonopolyShop(const Request& r) {
+  const auto c = r.credentials();
   Params p{{"act_id", dec(r.activityId)}};
-  return make(r,
+  return make(r, *c,
               {kGet, "/x/vas/xactivity-play/monopoly/stamina/shop", encodeQuery(p), false, false});
 }
 
 net::HttpRequest MonopolySweep(const Request& r) {
-  Params p{{"act_id", dec(r.activityId)}, {"csrf", csrfOf(r)}, {"map_type", "2"}};
-  return make(r, {kPost, "/x/vas/xactivity-play/monopoly/sweep", encodeQuery(p), true, true});
+  const auto c = r.credentials();
+  Params p{{"act_id", dec(r.activityId)}, {"csrf", csrfOf(*c)}, {"map_type", "2"}};
+  return make(r, *c, {kPost, "/x/vas/xactivity-play/monopoly/sweep", encodeQuery(p), true, true});
 }
 
 net::HttpRequest MonopolyCreateOrder(const Request& r, int64_t spuId, int64_t skuId, int64_t price,
                                      int64_t activityId, int64_t buyCount) {
   return orderRequest(r, kOrderPath,
-                      playOrder(spuId, skuId, price, buyCount, monopolyBizData(activityId)));
+                      playOrder(r, spuId, skuId, price, buyCount, monopolyBizData(activityId)));
 }
 
 net::HttpRequest MonopolyCreateOrderKeepAlive(const Request& r) {
-  return make(r, {kPost, kOrderPath, "", false, false});
+  const auto c = r.credentials();
+  return make(r, *c, {kPost, kOrderPath, "", false, false});
 }
 
 }  // namespace build

@@ -35,7 +35,7 @@ std::string cardActivityBizData(int64_t activityId);
 std::string monopolyBizData(int64_t activityId);
 
 /// Unix seconds of the local clock, without any offset correction.
-int64_t localUnixSeconds();
+int64_t localUnixSeconds(const runtime::Clock& clock = *runtime::systemClock());
 
 namespace build {
 

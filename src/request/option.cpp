@@ -18,9 +18,8 @@ std::shared_ptr<net::HttpClient> makeClient(asio::io_context* loop, net::ClientO
 /// The fields a copy takes from its base; `spuId` and `proxyUrl` start afresh.
 std::shared_ptr<Request> copyOf(const Request& base) {
   auto copy = std::make_shared<Request>();
-  copy->config = base.config;
   copy->logger = base.logger;
-  copy->setCookies(*base.cookieList());
+  copy->shareCredentialsOf(base);
   copy->count.store(base.count.load());
   copy->bp = base.bp;
   copy->goodsId = base.goodsId;
@@ -31,13 +30,16 @@ std::shared_ptr<Request> copyOf(const Request& base) {
   copy->appBuildVersion = base.appBuildVersion;
   copy->profile = base.profile;
   copy->loop = base.loop;
+  copy->clock = base.clock;
   return copy;
 }
 
 }  // namespace
 
 Option WithConfig(std::shared_ptr<config::Config> cfg) {
-  return [cfg = std::move(cfg)](Request& r) { r.config = cfg; };
+  return [cfg = std::move(cfg)](Request& r) {
+    if (cfg) r.setAccount(cfg->Account);
+  };
 }
 
 Option WithLogger(std::shared_ptr<logger::Logger> log) {
@@ -52,6 +54,12 @@ Option WithProfile(std::shared_ptr<const service::Profile> profile) {
 
 Option WithLoop(asio::io_context& loop) {
   return [loop = &loop](Request& r) { r.loop = loop; };
+}
+
+Option WithClock(std::shared_ptr<runtime::Clock> clock) {
+  return [clock = std::move(clock)](Request& r) {
+    if (clock) r.clock = clock;
+  };
 }
 
 net::ClientOptions defaultClientOptions(const service::Profile& profile) {

@@ -42,20 +42,27 @@ std::string Request::getStatistics() const {
 }
 
 net::Headers Request::drawHeaders() const {
+  return drawHeaders(*account());
+}
+
+net::Headers Request::drawHeaders(const config::Account& account) const {
   return {
       {"user-agent", mobileUserAgent(appVersion, appBuildVersion, profile->contact_email)},
       {"x-bili-aurora-zone", ""},
       {"x-bili-gaia-vtoken", ""},
       {"voro-http-engine", "cronet"},
-      {"buvid", config ? config->Account.cookies.Buvid : std::string()},
-      {"x-bili-aurora-eid", getXVoroAuroraEid()},
-      {"x-bili-mid", config ? config->Account.cookies.DedeUserID : std::string()},
+      {"buvid", account.cookies.Buvid},
+      {"x-bili-aurora-eid", getXVoroAuroraEid(account)},
+      {"x-bili-mid", account.cookies.DedeUserID},
   };
 }
 
 std::string Request::getXVoroAuroraEid() const {
-  if (!config) return "";
-  return auroraEid(config->Account.cookies.DedeUserID, profile->aurora_key);
+  return getXVoroAuroraEid(*account());
+}
+
+std::string Request::getXVoroAuroraEid(const config::Account& account) const {
+  return auroraEid(account.cookies.DedeUserID, profile->aurora_key);
 }
 
 std::string Request::signQuery(const Params& params) const {
@@ -67,7 +74,11 @@ std::string Request::signQuery(const Params& params) const {
 namespace request {
 
 Cookies accountCookies(const config::Config& cfg) {
-  const auto& c = cfg.Account.cookies;
+  return accountCookies(cfg.Account);
+}
+
+Cookies accountCookies(const config::Account& account) {
+  const auto& c = account.cookies;
   return {
       {"SESSDATA", c.SESSDATA},
       {"voro_jct", c.VoroJct},
@@ -84,12 +95,38 @@ std::vector<std::pair<std::string, std::string>> wireCookies(const Cookies& list
   return out;
 }
 
+std::shared_ptr<const Credentials> Request::credentials() const {
+  return credentials_.load();
+}
+
+// The views share ownership of the whole snapshot, so each stays valid after a replacement.
+std::shared_ptr<const config::Account> Request::account() const {
+  auto c = credentials_.load();
+  return std::shared_ptr<const config::Account>(c, &c->account);
+}
+
 std::shared_ptr<const Cookies> Request::cookieList() const {
-  return cookies_.load();
+  auto c = credentials_.load();
+  return std::shared_ptr<const Cookies>(c, &c->cookies);
+}
+
+void Request::setAccount(config::Account account) {
+  Cookies cookies = accountCookies(account);
+  credentials_.store(
+      std::make_shared<const Credentials>(Credentials{std::move(account), std::move(cookies)}));
 }
 
 void Request::setCookies(Cookies list) {
-  cookies_.store(std::make_shared<const Cookies>(std::move(list)));
+  // A read-modify-write: the compare-exchange keeps an account set meanwhile from being lost.
+  auto current = credentials_.load();
+  for (;;) {
+    auto next = std::make_shared<const Credentials>(Credentials{current->account, list});
+    if (credentials_.compare_exchange_weak(current, std::move(next))) return;
+  }
+}
+
+void Request::shareCredentialsOf(const Request& base) {
+  credentials_.store(base.credentials_.load());
 }
 
 }  // namespace request

@@ -128,8 +128,6 @@ asio::awaitable<HealthCheckSummary> healthCheckTask(HealthCheckContext ctx, std:
   if (address) pin = address->to_string();
   auto couponClient = request::NewRequest2(*ctx.base, pin);
   auto drawClient = request::NewRequest2(*ctx.base, pin);
-  couponClient->setCookies(request::accountCookies(*ctx.base->config));
-  drawClient->setCookies(request::accountCookies(*ctx.base->config));
 
   // Warm-ups open both connections before the first check; their replies do not matter.
   checks->spawn("warm-up", [](std::shared_ptr<request::Request> c) -> asio::awaitable<void> {

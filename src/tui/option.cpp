@@ -116,7 +116,7 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   ui->request =
       request::New({request::WithConfig(ui->config), request::WithLogger(ui->logger),
                     request::WithProfile(ui->profile), request::WithLoop(ui->loop->context())});
-  ui->request->setCookies(request::accountCookies(*ui->config));
+  ui->request->setAccount(ui->config->Account);
 
   // The best-address selection and the run engine, which pins its clients to that address.
   BestAddressContext best;

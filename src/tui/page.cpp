@@ -124,7 +124,7 @@ asio::awaitable<void> UI::qrcodePollTask(std::shared_ptr<login::Login> poller) {
 
 void UI::finishLogin(const nlohmann::json& confirmed) {
   login::applyConfirmed(confirmed, *config);
-  request->setCookies(request::accountCookies(*config));
+  request->setAccount(config->Account);
   if (auto written = config::Write(fileName, *config); !written) {
     logger->error(written.error().text());
     applyContent(messageScreen("Login", "登录成功, 但设置文件未保存: " + written.error().text(),

@@ -22,7 +22,8 @@ Control API (JSON over plain HTTP on 127.0.0.1:<control port>):
     POST /control/latency              {"address": "127.0.0.3", "ms": 20}
     POST /control/fault                {"path": "/x", "kind": "...", "count": 1, "ms": 0,
                                         "status": 503, "host": ""}
-         kinds: delay (ms, then the normal reply), reset (RST the connection), status (reply
+         kinds: delay (ms, then the normal reply), stall (the normal reply's headers and first
+         body byte, the rest ms later), reset (RST the connection), status (reply
          `status`, default 503; 429 works too), nonjson (200 with an HTML body), truncated (headers
          promise more than arrives, then the connection drops), goaway (normal reply, then HTTP/2
          GOAWAY and the connection closes; HTTP/1.1 gets "connection: close")
@@ -203,7 +204,8 @@ class Fault:
         self.count = int(wanted.get("count", 1))
         self.ms = int(wanted.get("ms", 0))
         self.status = int(wanted.get("status", 503))
-        if self.kind not in ("delay", "reset", "status", "nonjson", "truncated", "goaway"):
+        if self.kind not in ("delay", "stall", "reset", "status", "nonjson", "truncated",
+                             "goaway"):
             raise ValueError(f"unknown fault kind {self.kind}")
 
     def matches(self, host, path):
@@ -458,7 +460,13 @@ class Emulator:
                                                     body, local_addr)
         if fault and fault.kind == "goaway" and scope["http_version"] != "2":
             rheaders = [*rheaders, ("connection", "close")]
-        await self._reply(send, status, rbody, rheaders)
+        if fault and fault.kind == "stall" and len(rbody) > 1:
+            # The reply starts at once and ends late: a client's time to the first byte stays small.
+            await self._reply(send, status, rbody[:1], rheaders, more=True)
+            await asyncio.sleep(fault.ms / 1000)
+            await send({"type": "http.response.body", "body": rbody[1:], "more_body": False})
+        else:
+            await self._reply(send, status, rbody, rheaders)
         entry["tx_ns"] = time.time_ns()
         if fault and fault.kind == "goaway" and scope["http_version"] == "2":
             await self._goaway(scope)

@@ -29,6 +29,7 @@
 #include "net/dns_client.hpp"
 #include "net/sntp_client.hpp"
 #include "netsvc_process.hpp"
+#include "runtime/clock.hpp"
 
 namespace {
 
@@ -396,6 +397,43 @@ TEST(SntpClient, AForgedDatagramDoesNotDisplaceTheRealReply) {
   // This server stamps between our send and our receive, so the error is at most half the delay.
   EXPECT_NEAR(static_cast<double>(s->offset.count()), 40e6,
               static_cast<double>(s->delay.count()) / 2 + 1000);
+}
+
+// The local send and receive times and the timeout come from the clock the client is given, so a
+// fake clock far from the machine's still gives the server's true shift.
+TEST(SntpClient, ReadsTimeAndTimeoutFromItsClock) {
+  auto clock = std::make_shared<runtime::FakeClock>(runtime::TimePoint(1'600'000'000s));
+  const auto fakeNs = [&] { return clock->now().time_since_epoch() / 1ns; };
+  {
+    asio::io_context loop;
+    ScriptedServer server(loop, [&](uint64_t transmit) {
+      auto p = serverReply(transmit, fakeNs() + 40'000'000, fakeNs() + 40'000'000);
+      return std::vector<std::vector<uint8_t>>{{p.begin(), p.end()}};
+    });
+    net::SntpClient client(loop, server.address(), 1s, clock);
+    auto s = runOn(loop, client.query());
+    ASSERT_TRUE(s) << s.error().text();
+    // The fake clock stands still: send and receive share one instant, exact to the NTP format.
+    EXPECT_NEAR(static_cast<double>(s->offset.count()), 40e6, 2.0);
+    EXPECT_NEAR(static_cast<double>(s->delay.count()), 0.0, 2.0);
+  }
+
+  // No answer: an hour's limit on the fake clock ends when the clock is moved, not in an hour.
+  asio::io_context loop;
+  asio::ip::udp::socket blackHole(loop, {asio::ip::make_address("127.0.0.1"), 0});
+  net::SntpClient client(loop, "127.0.0.1:" + std::to_string(blackHole.local_endpoint().port()),
+                         std::chrono::hours(1), clock);
+  std::optional<runtime::Result<net::SntpSample>> got;
+  asio::co_spawn(
+      loop, [&]() -> asio::awaitable<void> { got.emplace(co_await client.query()); },
+      asio::detached);
+  loop.run_for(50ms);
+  EXPECT_FALSE(got);
+  clock->advance(std::chrono::hours(1));
+  for (int i = 0; i < 100 && !got; ++i) loop.run_for(10ms);
+  ASSERT_TRUE(got);
+  ASSERT_FALSE(*got);
+  EXPECT_THAT(got->error().message, HasSubstr("within 3600000ms"));
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The HTTP engine against the emulator: every check reads the request as the server received it.
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <set>
@@ -454,6 +455,96 @@ TEST_F(HttpClientTest, GoawayMakesThePinnedClientDialAgain) {
   ASSERT_EQ(journal.size(), 3u);
   EXPECT_NE(journal[0]["conn_id"], journal[1]["conn_id"]);
   EXPECT_EQ(journal[1]["conn_id"], journal[2]["conn_id"]);
+}
+
+// The trace splits an exchange at the reply's first byte: a server that thinks for 5 ms shows in
+// the server time, a reply whose end comes 5 ms after its start shows in the response time.
+TEST_F(HttpClientTest, TraceSplitsTheExchangeAtTheFirstReplyByte) {
+  using std::chrono::milliseconds;
+  constexpr int kMs = 5;
+  struct Case {
+    const char* name;
+    Transport transport;
+    bool warm;  // a request first, so that the traced ones reuse its connection
+    const char* method;
+    const char* fault;  // delay: the first byte is late; stall: the end is late
+    int burst;          // traced requests sent at once
+  };
+  const auto h1 = Transport::PinnedHttp1;
+  const auto h2 = Transport::PinnedHttp2;
+  const std::vector<Case> cases = {
+      {"HTTP/1.1 reused, slow server", h1, true, "GET", "delay", 1},
+      {"HTTP/1.1 reused, slow reply", h1, true, "GET", "stall", 1},
+      {"HTTP/1.1 new connection, slow server", h1, false, "GET", "delay", 1},
+      {"HTTP/1.1 order with a body, slow server", h1, true, "POST", "delay", 1},
+      {"HTTP/2 reused, slow server", h2, true, "GET", "delay", 1},
+      {"HTTP/2 reused, slow reply", h2, true, "GET", "stall", 1},
+      {"HTTP/2 new connection, slow server", h2, false, "GET", "delay", 1},
+      {"HTTP/2 order with a body, slow server", h2, true, "POST", "delay", 1},
+      {"HTTP/2 multiplexed burst, slow server", h2, true, "GET", "delay", 20},
+      {"HTTP/2 multiplexed orders, slow server", h2, true, "POST", "delay", 20},
+      {"by name, slow server", Transport::Default, true, "GET", "delay", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pinned = c.transport == Transport::Default ? "" : info().addresses.at(1);
+    const size_t before = emu().journalSize();
+    emu().fault("/__echo/t", c.fault, c.burst, {{"ms", kMs}});
+    auto o = options(c.transport, pinned);
+    auto out = run<std::vector<Outcome>>([&]() -> asio::awaitable<std::vector<Outcome>> {
+      HttpClient client(loop_, o);
+      if (c.warm) {
+        auto warm = co_await client.send(get("/__echo"));
+        if (!warm) co_return std::vector<Outcome>{std::move(warm)};
+      }
+      std::vector<std::function<asio::awaitable<Outcome>()>> jobs;
+      for (int i = 0; i < c.burst; ++i) {
+        jobs.push_back([&, i]() -> asio::awaitable<Outcome> {
+          auto r = get("/__echo/t?i=" + std::to_string(i));
+          r.method = c.method;
+          if (r.method == "POST") {
+            r.headers = {{"content-type", "application/json"}};
+            r.body = R"({"order":)" + std::to_string(i) + "}";
+          }
+          r.trace = true;
+          co_return co_await client.send(r);
+        });
+      }
+      co_return co_await gather(std::move(jobs));
+    });
+    ASSERT_EQ(out.size(), static_cast<size_t>(c.burst));
+    for (const auto& r : out) {
+      ASSERT_TRUE(r.ok()) << r.error().text();
+      ASSERT_TRUE(r->trace);
+      const auto& t = *r->trace;
+      SCOPED_TRACE("total " + std::to_string(t.total.count()) + " connect " +
+                   std::to_string(t.connect.count()) + " server " +
+                   std::to_string(t.server.count()) + " response " +
+                   std::to_string(t.response.count()) + " ns");
+      EXPECT_EQ(t.reused, c.warm);
+      if (!c.warm) {
+        EXPECT_GT(t.connect, milliseconds(0));
+      }
+      if (std::string(c.fault) == "delay") {
+        EXPECT_GE(t.server, milliseconds(kMs));
+        // In a burst the emulator's one thread sends the bodies late and in turn: only the lower
+        // bound holds there.
+        if (c.burst == 1) {
+          EXPECT_LT(t.response, milliseconds(kMs));
+        }
+      } else {
+        EXPECT_LT(t.server, milliseconds(kMs));
+        EXPECT_GE(t.response, milliseconds(kMs));
+      }
+      EXPECT_GE(t.total, t.connect + t.server + t.response);
+    }
+    size_t traced = 0;
+    for (const auto& e : emu().journal(before)) {
+      EXPECT_EQ(e["http_version"], c.transport == h1 ? "1.1" : "2");
+      traced += e["path"] == "/__echo/t" ? 1 : 0;
+    }
+    EXPECT_EQ(traced, static_cast<size_t>(c.burst));
+  }
 }
 
 }  // namespace

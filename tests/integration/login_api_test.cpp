@@ -164,7 +164,6 @@ TEST_F(LoginTest, CodeThenPollsUntilConfirmedThenTheAccountIsKnown) {
   // The base client rebuilt from the stored cookies is logged in.
   auto base = request::New(
       {request::WithConfig(cfg_), request::WithProfile(profile_), request::WithLoop(loop_)});
-  base->setCookies(request::accountCookies(*cfg_));
   auto nav = run<request::Reply>([&]() { return base->Nav(); });
   ASSERT_TRUE(nav.ok()) << nav.error().text();
   EXPECT_EQ(json::parse(nav->body)["code"], 0) << nav->body;

@@ -100,7 +100,6 @@ class RequestApiTest : public salvo_test::EmulatorTest {
 
     base_ = request::New(
         {request::WithConfig(cfg_), request::WithProfile(profile_), request::WithLoop(loop_)});
-    base_->setCookies(request::accountCookies(*cfg_));
     base_->activityId = 100001;
     base_->lotteryId = 200001;
     base_->goodsId = 61255010259456;
@@ -307,6 +306,7 @@ TEST_F(RequestApiTest, DrawItemSendsTheMobileHeaderSet) {
 
 TEST_F(RequestApiTest, CouponUseWithAccessKeySendsNoCookiesAndNoCsrf) {
   cfg_->Account.AccessKey = config::Secret(kToken);
+  base_->setAccount(cfg_->Account);  // a login on screen does the same
   emu().service("set_sale_time", {{"lottery_id", 200001}, {"start_in", -1}});
   Reply reply = runtime::Error{"", ""};
   const json e = sendOne([&]() { return base_->CouponUse(); }, &reply);
@@ -397,7 +397,7 @@ TEST_F(RequestApiTest, LoggedOutCookiesAreRefused) {
   base_->setCookies({});
   const json nav = bodyJson(run([&]() { return base_->Nav(); }));
   EXPECT_EQ(nav["code"], -101);
-  base_->setCookies(request::accountCookies(*cfg_));
+  base_->setAccount(cfg_->Account);
   const json in = bodyJson(run([&]() { return base_->Nav(); }));
   EXPECT_EQ(in["code"], 0);
   EXPECT_EQ(in["data"]["mid"], 1234567890123);

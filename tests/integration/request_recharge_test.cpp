@@ -39,7 +39,6 @@ class RechargeTest : public salvo_test::EmulatorTest {
     cfg->Account.cookies.VoroJct = config::Secret("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
     base_ =
         request::New({request::WithConfig(cfg), request::WithProfile(p), request::WithLoop(loop_)});
-    base_->setCookies(request::accountCookies(*cfg));
   }
   void TearDown() override {
     base_.reset();

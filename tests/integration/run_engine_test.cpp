@@ -138,7 +138,6 @@ class RunEngineTest : public salvo_test::EmulatorTest {
 
     base_ = request::New({request::WithConfig(cfg_), request::WithLogger(log_),
                           request::WithProfile(p), request::WithLoop(loop_->context())});
-    base_->setCookies(request::accountCookies(*cfg_));
     state_ = std::make_unique<run::RunState>();
 
     // Shrunk where production waits long; the rest as in production.

@@ -144,30 +144,6 @@ TEST(LogData, KeysTakeTheirTextFormInOrder) {
   EXPECT_EQ(std::get<bool>(fields[2].value), false);
 }
 
-TEST(LogDurationText, Table) {
-  struct Case {
-    std::chrono::nanoseconds d;
-    const char* want;
-  } cases[] = {
-      {0ns, "0s"},
-      {1ns, "1ns"},
-      {999ns, "999ns"},
-      {1us, "1µs"},
-      {1500ns, "1.5µs"},
-      {1ms, "1ms"},
-      {1500us, "1.5ms"},
-      {12345678ns, "12.345678ms"},
-      {1s, "1s"},
-      {1500ms, "1.5s"},
-      {90s, "1m30s"},
-      {1h, "1h0m0s"},
-      {1h + 2min + 3004ms, "1h2m3.004s"},
-      {-2ms, "-2ms"},
-      {std::chrono::nanoseconds(std::numeric_limits<int64_t>::min()), "-2562047h47m16.854775808s"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(logger::DurationText(c.d), c.want) << c.d.count();
-}
-
 TEST(LogDurationField, SecondsWithAnExactFraction) {
   struct Case {
     std::chrono::nanoseconds d;

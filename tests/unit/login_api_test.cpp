@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -9,10 +10,13 @@
 #include "login/security.hpp"
 #include "request/api.hpp"
 #include "request/sign.hpp"
+#include "runtime/clock.hpp"
 
 namespace {
 
 constexpr const char* kSecret = "fedcba9876543210fedcba9876543210";
+// The login's local clock: a fake one, 0.9 s into a known second.
+constexpr auto kLocalTime = std::chrono::milliseconds(1'711'111'111'900);
 
 login::Login& testLogin(login::Login& l) {
   auto p = std::make_shared<service::Profile>();
@@ -20,6 +24,7 @@ login::Login& testLogin(login::Login& l) {
   p->app_key = "0123456789abcdef";
   p->app_secret = kSecret;
   l.profile = p;
+  l.clock = std::make_shared<runtime::FakeClock>(runtime::TimePoint(kLocalTime));
   l.config = std::make_shared<config::Config>();
   l.config->Account.cookies.Buvid = "XY1a2b3c";
   return l;
@@ -28,7 +33,6 @@ login::Login& testLogin(login::Login& l) {
 /// Splits "https://host/path?query&sign=x" and checks the signature independently.
 void expectSignedPost(const net::HttpRequest& req, const std::string& path,
                       const std::string& queryBeforeTs) {
-  const auto before = request::localUnixSeconds();
   EXPECT_EQ(req.method, "POST");
   ASSERT_TRUE(req.body.has_value());
   EXPECT_EQ(*req.body, "");
@@ -40,9 +44,7 @@ void expectSignedPost(const net::HttpRequest& req, const std::string& path,
   const std::string unsignedPart = query.substr(0, signAt);
   EXPECT_EQ(query.substr(signAt + 6), request::strMd5(unsignedPart + kSecret));
   ASSERT_EQ(unsignedPart.compare(0, queryBeforeTs.size(), queryBeforeTs), 0) << unsignedPart;
-  const long long ts = std::stoll(unsignedPart.substr(queryBeforeTs.size()));
-  EXPECT_GE(ts, before - 1);
-  EXPECT_LE(ts, request::localUnixSeconds());
+  EXPECT_EQ(unsignedPart.substr(queryBeforeTs.size()), "1711111111");
 }
 
 const std::string kCommonAfterAppkey =

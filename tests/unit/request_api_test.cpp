@@ -1,13 +1,20 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
 #include "request/api.hpp"
 #include "request/option.hpp"
+#include "runtime/clock.hpp"
 
 namespace {
 
@@ -38,10 +45,17 @@ std::shared_ptr<config::Config> testConfig(std::string accessKey) {
   return c;
 }
 
+// The local clock the operations read: a fake one, 0.9 s into a known second.
+constexpr int64_t kLocalSeconds = 1'711'111'111;
+std::shared_ptr<runtime::Clock> testClock() {
+  return std::make_shared<runtime::FakeClock>(
+      runtime::TimePoint(std::chrono::seconds(kLocalSeconds) + std::chrono::milliseconds(900)));
+}
+
 void fill(Request& r, std::string accessKey = "") {
   r.profile = testProfile();
-  r.config = testConfig(std::move(accessKey));
-  r.setCookies(request::accountCookies(*r.config));
+  r.clock = testClock();
+  r.setAccount(testConfig(std::move(accessKey))->Account);
   r.activityId = 102319;
   r.lotteryId = 102320;
   r.goodsId = 61255010259456;
@@ -272,10 +286,9 @@ TEST(OrderForm, UnsetSpuIdIsSentAsZero) {
   EXPECT_EQ(body["goods"]["spu_id"], 0);
 }
 
-/// The play orders stamp `ts` from the local clock when built; the rest is fixed.
+/// The play orders stamp `ts` from the Request's clock when built; the rest is fixed.
 void expectPlayOrder(const net::HttpRequest& req, const std::string& path,
                      const std::string& bodyBeforeTs) {
-  const auto before = request::localUnixSeconds();
   EXPECT_EQ(req.url, kApi + path + "?csrf=jct0123");
   EXPECT_EQ(req.cookies.size(), 5u);
   EXPECT_TRUE(req.trace);
@@ -285,9 +298,7 @@ void expectPlayOrder(const net::HttpRequest& req, const std::string& path,
   const std::string tail = body.substr(bodyBeforeTs.size());
   ASSERT_FALSE(tail.empty());
   EXPECT_EQ(tail.back(), '}');
-  const long long ts = std::stoll(tail.substr(0, tail.size() - 1));
-  EXPECT_GE(ts, before - 1);
-  EXPECT_LE(ts, request::localUnixSeconds());
+  EXPECT_EQ(std::stoll(tail.substr(0, tail.size() - 1)), kLocalSeconds);
 }
 
 TEST(OrderForm, CardActivityOrder) {
@@ -329,7 +340,9 @@ TEST(OrderForm, TotalPriceIsTheSixtyFourBitProduct) {
 TEST(RequestParameters, AbsentUserIdGivesNoAuroraEid) {
   Request r;
   fill(r);
-  r.config->Account.cookies.DedeUserID.clear();
+  config::Account account = *r.account();
+  account.cookies.DedeUserID.clear();
+  r.setAccount(account);
   EXPECT_EQ(r.getXVoroAuroraEid(), "");
   EXPECT_EQ(r.getStatistics(), R"({"appId":1,"platform":3,"version":"8.21.0","abtest":""})");
 }
@@ -343,6 +356,70 @@ TEST(RequestCookies, ListIsReplacedWholeAndKeepsOrder) {
   EXPECT_EQ((*before)[4].name, "sid");
   ASSERT_EQ(r.cookieList()->size(), 1u);
   EXPECT_EQ(request::wireCookies(*r.cookieList())[0].second, "new");
+}
+
+// The account is a snapshot: the shared settings record may change on the interface thread while
+// the loop builds requests, and only setAccount moves a client to the new values.
+TEST(RequestAccount, IsASnapshotThatCopiesShareAndSetAccountReplaces) {
+  auto cfg = testConfig("");
+  auto base = request::New({request::WithConfig(cfg), request::WithProfile(testProfile())});
+  EXPECT_EQ(request::wireCookies(*base->cookieList()),
+            request::wireCookies(request::accountCookies(*cfg)));
+
+  cfg->Account.cookies.VoroJct = config::Secret("jctNew");
+  cfg->Account.cookies.DedeUserID = "42";
+  EXPECT_EQ(base->account()->cookies.VoroJct.reveal(), "jct0123");
+  EXPECT_NE(request::build::ActBook(*base).url.find("csrf=jct0123"), std::string::npos);
+
+  auto copy = request::NewRequest2(*base, std::nullopt);
+  EXPECT_EQ(copy->account(), base->account());  // the same snapshot, not a fresh read
+  const auto held = base->account();
+  base->setAccount(cfg->Account);
+
+  EXPECT_EQ(held->cookies.VoroJct.reveal(), "jct0123");  // a holder keeps what it read
+  EXPECT_EQ(copy->account()->cookies.DedeUserID, "1234567890123");
+  EXPECT_EQ(base->account()->cookies.DedeUserID, "42");
+  const auto cookies = request::wireCookies(*base->cookieList());
+  ASSERT_EQ(cookies.size(), 5u);
+  EXPECT_EQ(cookies[1], std::make_pair(std::string("voro_jct"), std::string("jctNew")));
+  EXPECT_EQ(cookies[2], std::make_pair(std::string("DedeUserID"), std::string("42")));
+  EXPECT_NE(request::build::ActBook(*base).url.find("csrf=jctNew"), std::string::npos);
+  EXPECT_NE(request::build::ActBook(*copy).url.find("csrf=jct0123"), std::string::npos);
+
+  // A cookie list set alone keeps the account it goes with.
+  base->setCookies({});
+  EXPECT_TRUE(base->cookieList()->empty());
+  EXPECT_EQ(base->account()->cookies.DedeUserID, "42");
+}
+
+TEST(RequestAccount, ARequestNeverMixesTwoLogins) {
+  Request r;
+  fill(r);
+  const config::Account first = *r.account();
+  config::Account second = first;
+  second.cookies.VoroJct = config::Secret("jctSecond");
+  second.cookies.DedeUserID = "777";
+  std::atomic<bool> stop = false;
+  std::thread login([&] {
+    for (int i = 0; !stop; ++i) r.setAccount(i % 2 ? first : second);
+  });
+  int mixed = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const auto req = request::build::DrawItem(r);
+    std::map<std::string, std::string> cookies(req.cookies.begin(), req.cookies.end());
+    std::string mid;
+    for (const auto& h : req.headers)
+      if (h.name == "x-bili-mid") mid = h.value;
+    const bool isFirst = cookies["voro_jct"] == "jct0123";
+    const bool consistent =
+        req.url.find(isFirst ? "csrf=jct0123" : "csrf=jctSecond") != std::string::npos &&
+        cookies["DedeUserID"] == (isFirst ? "1234567890123" : "777") &&
+        mid == cookies["DedeUserID"];
+    mixed += consistent ? 0 : 1;
+  }
+  stop = true;
+  login.join();
+  EXPECT_EQ(mixed, 0);
 }
 
 }  // namespace
