@@ -30,7 +30,7 @@ std::chrono::nanoseconds OffsetWindow::add(std::chrono::nanoseconds sample) {
 }
 
 asio::awaitable<void> runClockOffset(ClockOffsetContext ctx) {
-  net::SntpClient sntp(*ctx.loop, ctx.server, ctx.options.queryTimeout);
+  net::SntpClient sntp(*ctx.loop, ctx.server, ctx.options.queryTimeout, ctx.clock);
   OffsetWindow window(ctx.options.window);
   co_await runtime::every(*ctx.clock, ctx.options.period, [&]() -> asio::awaitable<void> {
     auto sample = co_await sntp.query();

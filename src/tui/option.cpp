@@ -115,7 +115,8 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
 
   ui->request =
       request::New({request::WithConfig(ui->config), request::WithLogger(ui->logger),
-                    request::WithProfile(ui->profile), request::WithLoop(ui->loop->context())});
+                    request::WithProfile(ui->profile), request::WithLoop(ui->loop->context()),
+                    request::WithClock(ui->localClock)});
   ui->request->setAccount(ui->config->Account);
 
   // The best-address selection and the run engine, which pins its clients to that address.
@@ -139,7 +140,8 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
 
   // The login gives the settings a device id when they have none.
   ui->login = login::Ready({login::WithLogger(ui->logger), login::WithConfig(ui->config),
-                            login::WithProfile(ui->profile), login::WithLoop(ui->loop->context())});
+                            login::WithProfile(ui->profile), login::WithLoop(ui->loop->context()),
+                            login::WithClock(ui->localClock)});
   if (!ui->login->createdBuvid.empty())
     ui->logger->warn("已设置设备ID", logger::Data("buvid", ui->login->createdBuvid));
 

@@ -86,7 +86,9 @@ TEST(Series, StartsOnAFixedGridUntilItsPlanOrItsStopFlagEndsIt) {
 TEST(ClientPool, OneClientPerHundredWorkersEachFilledAndWorkersSpreadInOrder) {
   asio::io_context io;
   auto base = request::New({request::WithLoop(io)});
-  base->setCookies({{"SESSDATA", config::Secret("before")}});
+  config::Account account;
+  account.cookies.SESSDATA = config::Secret("before");
+  base->setAccount(account);
   struct Case {
     std::int64_t workers;
     std::size_t clients;
@@ -106,11 +108,14 @@ TEST(ClientPool, OneClientPerHundredWorkersEachFilledAndWorkersSpreadInOrder) {
 
   // A login while a run waits changes the base client's cookies: the pool takes them then.
   run::ClientPool pool(*base, std::nullopt, 2);
-  base->setCookies({{"SESSDATA", config::Secret("after login")}});
+  account.cookies.SESSDATA = config::Secret("after login");
+  base->setAccount(account);
   EXPECT_EQ(pool.at(1)->cookieList()->at(0).value.reveal(), "before");
   pool.takeAccount(*base);
-  for (std::size_t i = 0; i < pool.size(); ++i)
+  for (std::size_t i = 0; i < pool.size(); ++i) {
+    EXPECT_EQ(pool.at(i)->account()->cookies.SESSDATA.reveal(), "after login");
     EXPECT_EQ(pool.at(i)->cookieList()->at(0).value.reveal(), "after login");
+  }
 }
 
 TEST(AddressLines, OneLinePerRankedAddressWithDurationTexts) {

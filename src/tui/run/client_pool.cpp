@@ -34,7 +34,7 @@ const std::shared_ptr<request::Request>& ClientPool::ofWorker(std::int64_t k) co
 }
 
 void ClientPool::takeAccount(const request::Request& base) const {
-  for (const auto& c : clients_) c->setCookies(*base.cookieList());
+  for (const auto& c : clients_) c->shareCredentialsOf(base);
 }
 
 asio::awaitable<void> ClientPool::warmUp(const runtime::TaskGroup& parent, WarmUp op) const {

@@ -44,8 +44,8 @@ class ClientPool {
   /// The client of worker `k` (from 0).
   const std::shared_ptr<request::Request>& ofWorker(std::int64_t k) const;
 
-  /// Gives every client the account cookies the base client holds now, so that a login while a
-  /// run waits is used by its requests.
+  /// Gives every client the account (and its cookies) the base client holds now, so that a
+  /// login while a run waits is used by its requests.
   void takeAccount(const request::Request& base) const;
 
   /// Sends `op` on every client at once, as tasks beside `group`'s (with its error handler);
