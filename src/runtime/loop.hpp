@@ -21,7 +21,7 @@ namespace runtime {
 
 /// Starts its thread on construction and keeps running, even with nothing to do, until stop().
 /// Tasks run on that one thread, so state they share needs no lock. The loop never waits for the
-/// interface; the interface may wait for the loop through submit().
+/// interface, and the interface never waits for the loop (submit() is for tests and tools).
 class Loop {
  public:
   /// Told about an exception that escaped a task (origin: the task's name). Runs on the loop.

@@ -235,9 +235,7 @@ GridPtr workingScreen(const std::string& title, std::function<void()> cancel) {
   box->addItem(centerText("\nWaiting for the service..."), 1, 0, 1, 3);
   box->addItem(std::make_shared<widgets::Button>("Cancel", std::move(cancel)), 2, 1, 1, 1, 0, 0,
                true);
-  auto grid = contentLayout();
-  grid->addItem(box, 1, 1, 1, 3, 0, 0, true);
-  return grid;
+  return inContent(box);
 }
 
 // Hands the builder to the interface thread without waiting for it: the loop never waits for

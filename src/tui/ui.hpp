@@ -12,11 +12,11 @@
 //
 // Settings. `config` is one shared record, written only on the interface thread: form saves
 // (`saveForm`) and the end of a QR-code login (the poll task hands the confirmed reply to the
-// interface thread, which stores the cookies and tokens, writes the file and rebuilds the base
-// client's cookies). Code on the loop never reads `config` while the interface may write it:
-// whatever a task needs is copied on the interface thread before the task starts (the login poll
-// works on its own copy of the Login and of the settings), and the base client's cookie list is
-// replaced as a whole, atomically.
+// interface thread, which stores the cookies and tokens, writes the file and hands the account
+// to the base client). Code on the loop never reads `config` while the interface may write it:
+// whatever a task needs is copied on the interface thread before the task starts (a run copies
+// the settings, the login poll works on its own copy of the Login and of the settings), and the
+// clients read the account from their own snapshot, replaced as a whole, atomically.
 
 #include <atomic>
 #include <chrono>
