@@ -42,7 +42,7 @@ def test(s):
     s.keys("Tab", "Tab")
     replace(s, "2x")
     s.keys("Tab", "Tab", "Enter")
-    s.wait_screen(['"Times"', "Monitor Mode Option"], absent=["Monitor Mode\n"])
+    s.wait_screen(['"Times"', "Monitor Mode Option"], absent=["Purchase Details"])
     check(open(s.settings).read() == before, "a refused form changed the settings file")
 
     s.keys("BTab", "BTab")

@@ -244,13 +244,14 @@ TEST_F(ModesTest, TestDrawDefaultsFireThirtyFiveDrawsAtTheirInstants) {
 
   const auto got = draws();
   ASSERT_EQ(got.size(), 35u);
-  std::map<std::string, std::vector<int64_t>> byConn;  // conn → delays (ms, rounded down)
+  std::map<std::string, std::vector<int64_t>> byConn;  // connection → arrivals
   std::map<std::string, std::string> version;
   std::vector<int64_t> arrivals;
   for (const auto& d : got) {
     EXPECT_EQ(d["local_addr"], pinnedAddr_);
-    byConn[d["conn_id"]].push_back(arrival(d));
-    version[d["conn_id"]] = d["http_version"];
+    const std::string conn = d["conn_id"].dump();
+    byConn[conn].push_back(arrival(d));
+    version[conn] = d["http_version"].get<std::string>();
     arrivals.push_back(arrival(d));
   }
   std::multiset<std::string> versions;

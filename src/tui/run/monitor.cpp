@@ -62,7 +62,8 @@ asio::awaitable<void> monitorDraws(std::shared_ptr<Monitor> m) {
     return monitorDraw(m);
   };
   const SeriesPlan plan = SeriesPlan::times(m->d.draws, m->d.drawSpacing);
-  (void)co_await series(*m->d.group, *m->d.clock, "monitorDraw", plan, std::move(draw));
+  auto started = series(*m->d.group, *m->d.clock, "monitorDraw", plan, std::move(draw));
+  (void)co_await std::move(started);
 }
 
 // One tick whose second is `t`; false ends the monitor.
