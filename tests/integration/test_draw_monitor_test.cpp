@@ -347,7 +347,8 @@ TEST_F(ModesTest, MonitorTriesUntilAcceptedThenDrawsThirtyTimes) {
   const int64_t saleNs = sale * 1'000'000'000;
   for (std::size_t i = 0; i + 1 < uses.size(); ++i) {
     EXPECT_LT(arrival(uses[i]), saleNs) << "use " << i << " after the sale was not the last";
-    EXPECT_GE(arrival(uses[i + 1]) - arrival(uses[i]), 230 * kMs) << "use " << i;
+    // The interval runs from the send; the first use's arrival also carries the handshake.
+    EXPECT_GE(arrival(uses[i + 1]) - arrival(uses[i]), 200 * kMs) << "use " << i;
   }
   EXPECT_GE(arrival(uses.back()), saleNs);
   EXPECT_EQ(emu().service("state")["state"]["coupons"]["usable"], 4) << "one use accepted";
@@ -396,7 +397,9 @@ TEST_F(ModesTest, MonitorWithNothingToSendSendsNothing) {
              .endTime = nowNs() / 1'000'000'000 + c.endIn},
             10s);
     EXPECT_EQ(emu().journalSize(), before);
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(c.endIn + 5));
+    // The first tick comes within 2.05 s; the one after the end time ends it.
+    EXPECT_LT(std::chrono::steady_clock::now() - began,
+              std::chrono::seconds(std::max<int64_t>(c.endIn, 0) + 4));
   }
 }
 
