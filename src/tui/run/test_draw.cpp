@@ -40,6 +40,19 @@ runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data) {
   if (o.streamEnd >= o.streamStart && o.streamInterval < 1)
     return runtime::Error{"form", "\"Stream Delay interval\": must be at least 1, not " +
                                       std::to_string(o.streamInterval)};
+  // Each worker is a waiting task with its own request: a typo of a few digits must not take
+  // the machine's memory.
+  if (o.streamEnd >= o.streamStart && o.streamPeriodThread > 0) {
+    // In floating point: the span of two 64-bit delays does not fit one.
+    const double delays = (static_cast<double>(o.streamEnd) - static_cast<double>(o.streamStart)) /
+                              static_cast<double>(o.streamInterval) +
+                          1;
+    if (delays * static_cast<double>(o.streamPeriodThread) >
+        static_cast<double>(kMaxTestDrawWorkers))
+      return runtime::Error{"form", "\"Stream Delay Start\" to \"Stream Delay End\": more than " +
+                                        std::to_string(kMaxTestDrawWorkers) +
+                                        " stream draw workers"};
+  }
   return o;
 }
 

@@ -40,8 +40,12 @@ struct TestDrawField {
 };
 extern const TestDrawField kTestDrawFields[6];
 
+/// At most this many stream workers in one test.
+inline constexpr int64_t kMaxTestDrawWorkers = 100'000;
+
 /// Reads the six fields of `data`. A text that is not a decimal integer, or a stream interval
-/// below 1 while the stream has delays, is refused with a message that names the field.
+/// below 1 while the stream has delays, is refused with a message that names the field; so is a
+/// stream of more than kMaxTestDrawWorkers workers.
 runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data);
 
 /// Where the test starts: the lottery's own sale, the next whole hour (UTC), or 30 s from now.
