@@ -230,7 +230,8 @@ class UI {
 /// The lottery list screen: `activities` in order with shortcut '0' + index, "Back" under it.
 GridPtr activitySelection(const std::vector<ActivityInfo>& activities,
                           std::function<void(const ActivityInfo&)> choose,
-                          std::function<void()> back);
+                          std::function<void()> back,
+                          const std::string& title = "Activity Selection");
 /// A local date and time as "2024-05-01 18:00:00".
 std::string localDateTime(std::int64_t unixSeconds);
 

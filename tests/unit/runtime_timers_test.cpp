@@ -56,6 +56,26 @@ TEST(Every, ATickDueDuringASlowOneIsTakenRightAfterItAndLaterOnesAreDropped) {
   EXPECT_EQ(ticks, want);
 }
 
+asio::awaitable<void> slowTickDue(runtime::FakeClock& clock, std::vector<SteadyPoint>& due) {
+  co_await runtime::every(clock, 100ms, [&clock, &due](SteadyPoint at) -> asio::awaitable<bool> {
+    due.push_back(at);
+    if (due.size() == 1) co_await runtime::sleepFor(clock, 250ms);
+    co_return due.size() < 4;
+  });
+}
+
+TEST(Every, ALateTickIsGivenTheInstantItWasDue) {
+  FakeLoop loop;
+  const SteadyPoint start = loop.fake->steadyNow();
+  std::vector<SteadyPoint> due;
+  loop.spawn(slowTickDue(*loop.fake, due));
+  loop.fake->advance(2s);
+  // The tick taken at 350 ms was due at 200 ms; the dropped 300 ms tick is given to no one.
+  const std::vector<SteadyPoint> want = {start + 100ms, start + 200ms, start + 400ms,
+                                         start + 500ms};
+  EXPECT_EQ(due, want);
+}
+
 TEST(Every, KeepsItsPaceWhenTheWallClockSteps) {
   FakeLoop loop;
   const SteadyPoint start = loop.fake->steadyNow();

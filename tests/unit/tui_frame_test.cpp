@@ -198,10 +198,10 @@ TEST(TuiFrame, MenusLeadToTheirScreensAndBackWithAFreshModeMenu) {
 
   // The focus is on the mode list: its shortcut keys work at once.
   s.press(U'a');
-  EXPECT_TRUE(s.backend->find("Monitoring Mode").has_value());
-  EXPECT_TRUE(s.backend->find("not available yet").has_value());
+  EXPECT_TRUE(s.backend->find("Monitor Mode Option").has_value());
   EXPECT_FALSE(s.backend->find("Mode Guide").has_value());
-  s.press(widgets::Key::Enter);  // the Back button
+  for (int i = 0; i < 7; ++i) s.press(widgets::Key::Tab);  // past six fields and Save
+  s.press(widgets::Key::Enter);                            // Cancel
   ASSERT_TRUE(s.backend->find("Mode Guide").has_value());
   s.press(U'9');
   EXPECT_TRUE(s.backend->find("Monopoly Activity").has_value());

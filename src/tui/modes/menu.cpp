@@ -1,7 +1,9 @@
 #include "tui/modes/menu.hpp"
 
 #include "tui/modes/health.hpp"
+#include "tui/modes/monitoring.hpp"
 #include "tui/modes/purchase.hpp"
+#include "tui/modes/test_draw.hpp"
 
 namespace tui::modes {
 
@@ -23,12 +25,12 @@ const ModeEntry kModes[] = {
     {U'3', "item Collection target", "典藏卡领取 (蹲号)", nullptr},
     {U'4', "test Order", "用券测试",
      [](UI& ui) { return purchaseOption(ui, PurchaseForm::TestOrder); }},
-    {U'5', "test Draw", "抽卡测试", nullptr},
+    {U'5', "test Draw", "抽卡测试", testDrawItemSelection},
     {U'6', "Card Activity", "小会活动", nullptr},
     {U'7', "Card Activity Monitor B-coin", "小会蹲号(b币)", nullptr},
     {U'8', "Card Activity Monitor Coupon", "小会蹲号(积分)", nullptr},
     {U'9', "Monopoly Activity", "大会活动", nullptr},
-    {U'a', "Monitoring Mode", "监控模式", nullptr},
+    {U'a', "Monitoring Mode", "监控模式", MonitorModeOption},
     {U'b', "Health Check", "延迟检测", healthCheck},
 };
 

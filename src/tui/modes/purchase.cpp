@@ -25,7 +25,7 @@ std::string localDateTime(std::int64_t unixSeconds) {
 
 GridPtr activitySelection(const std::vector<ActivityInfo>& activities,
                           std::function<void(const ActivityInfo&)> choose,
-                          std::function<void()> back) {
+                          std::function<void()> back, const std::string& title) {
   auto list = std::make_shared<widgets::List>();
   for (std::size_t i = 0; i < activities.size(); ++i) {
     const ActivityInfo& a = activities[i];
@@ -38,7 +38,7 @@ GridPtr activitySelection(const std::vector<ActivityInfo>& activities,
   button->setBorder(true);
   auto box = std::make_shared<widgets::Grid>();
   box->setRows({1, 0, 3}).setColumns({0}).setBorders(true);
-  box->addItem(centerText("Activity Selection"), 0, 0);
+  box->addItem(centerText(title), 0, 0);
   box->addItem(list, 1, 0, 1, 1, 0, 0, true);
   box->addItem(button, 2, 0, 1, 1, 0, 0, true);
   return inContent(box);

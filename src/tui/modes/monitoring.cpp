@@ -1,0 +1,89 @@
+// The monitoring screens. The monitor itself runs on the loop (run/monitor.cpp).
+
+#include "tui/modes/monitoring.hpp"
+
+#include <utility>
+
+#include "runtime/task_group.hpp"
+#include "tui/modes/menu.hpp"
+
+namespace tui::modes {
+
+namespace c = widgets::colors;
+
+namespace {
+
+GridPtr monitorScreen(const run::MonitorOptions& o, const std::string& reply) {
+  auto form = std::make_shared<widgets::Form>();
+  auto row = [&form](const char* label, std::string value) {
+    form->addTextView(label, std::move(value), 30, 1, false, false);
+  };
+  row("Count", std::to_string(o.count));
+  row("Act ID", std::to_string(o.actId));
+  row("Lottery ID", std::to_string(o.lotteryId));
+  row("Interval", std::to_string(o.interval));
+  row("End Time", localDateTime(o.endTime));
+
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, 11, 1, 0}).setColumns({0}).setBorders(true);
+  box->addItem(centerText("Purchase Details"), 0, 0);
+  box->addItem(form, 1, 0, 1, 1, 0, 0, true);
+  box->addItem(centerText("Monitor Mode"), 2, 0);
+  auto line = centerText(reply);
+  line->setTextColor(c::Yellow);
+  box->addItem(line, 3, 0);
+  return inContent(box);
+}
+
+}  // namespace
+
+GridPtr MonitorModeOption(UI& ui) {
+  // Not a purchase mode: the lottery list's Back has no form to go back to.
+  ui.run.mode.reset();
+  const run::MonitorOptions defaults;
+  auto form = std::make_shared<widgets::Form>();
+  auto errorView = errorLine();
+  form->addInputField("Count", std::to_string(ui.config->Purchase.Count), 10);
+  form->addInputField("Activity ID", std::to_string(defaults.actId), 10);
+  form->addInputField("Lottery ID", std::to_string(defaults.lotteryId), 10);
+  form->addInputField("Interval", std::to_string(defaults.interval), 10);
+  form->addInputField("Times", std::to_string(defaults.times), 10);
+  form->addInputField(
+      "End Time", std::to_string(run::comingMidnight(runtime::unixSeconds(ui.localClock->now()))),
+      15);
+  std::weak_ptr<widgets::Form> weakForm = form;
+  form->addButton("Save", [&ui, weakForm, errorView] {
+    auto f = weakForm.lock();
+    if (!f) return;
+    auto options = run::parseMonitorOptions(getFormData(*f));
+    if (!options) {
+      ui.refuseInput(*errorView, options.error().message);
+      return;
+    }
+    // Kept in memory for the later screens of this program run; the file stays as it is.
+    ui.config->Purchase.Count = options->count;
+    ui.run.activity.ActId = options->actId;
+    ui.run.activity.LotteryId = options->lotteryId;
+    ui.config->Purchase.CreateOrder.Interval = options->interval;
+    ui.updateContent(MonitorLottery(ui, *options));
+  });
+  form->addButton("Cancel", [&ui] { ui.updateContent(modeMenu(ui)); });
+  return formLayout(form, "Monitor Mode Option", errorView);
+}
+
+GridPtr MonitorLottery(UI& ui, const run::MonitorOptions& options) {
+  run::MonitorDeps deps{.group = ui.engine->tasks().shared_from_this(),
+                        .clock = ui.localClock,
+                        .request = ui.request,
+                        .logger = ui.logger,
+                        .show = [&ui, options](std::string reply) {
+                          ui.app->queueUpdateDraw([&ui, options, reply = std::move(reply)] {
+                            ui.updateContent(monitorScreen(options, reply));
+                          });
+                        }};
+  ui.engine->tasks().spawn("MonitorTryCreateOrder",
+                           run::MonitorTryCreateOrder(std::move(deps), options));
+  return monitorScreen(options, "");
+}
+
+}  // namespace tui::modes

@@ -1,0 +1,159 @@
+// The test draw screens. The test itself runs on the loop (run/test_draw.cpp).
+
+#include "tui/modes/test_draw.hpp"
+
+#include <cstdio>
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "runtime/task_group.hpp"
+#include "tui/modes/menu.hpp"
+#include "tui/modes/purchase.hpp"
+#include "tui/modes/run_screen.hpp"
+#include "tui/run/activity.hpp"
+
+namespace tui::modes {
+
+namespace c = widgets::colors;
+
+namespace {
+
+// The title, the details and a yellow status line; also the screen the address lines go on.
+GridPtr testDrawWaitingScreen(const UI& ui, const run::TestDrawOptions& options,
+                              const std::string& status, bool centred) {
+  const int rewards = static_cast<int>(ui.run.activity.RedeemInfo.size());
+  auto box = std::make_shared<widgets::Grid>();
+  // Twelve one-line rows and one per reward: the status below must stay on a 40-line terminal.
+  box->setRows({1, rewards + 13, 1, 0}).setColumns({0}).setBorders(true);
+  box->addItem(centerText("Activity Details"), 0, 0);
+  box->addItem(TestActivityInfoForm(ui, options), 1, 0, 1, 1, 0, 0, true);
+  box->addItem(centerText("Test Draw Mode"), 2, 0);
+  auto text = centred ? centerText(status) : leftText(status);
+  text->setTextColor(c::Yellow);
+  box->addItem(text, 3, 0);
+  return inContent(box);
+}
+
+// The latest logged draw reply under the purchase details.
+GridPtr testDrawResult(const UI& ui, const std::string& body) {
+  const int rewards = static_cast<int>(ui.run.activity.RedeemInfo.size());
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, rewards + 13, 1, 0}).setColumns({0}).setBorders(true);
+  box->addItem(centerText("Test Draw Result"), 0, 0);
+  box->addItem(activityInfoForm(ui), 1, 0, 1, 1, 0, 0, true);
+  box->addItem(centerText("Purchase Mode"), 2, 0);
+  auto text = centerText(body);
+  text->setTextColor(c::Yellow);
+  box->addItem(text, 3, 0);
+  return inContent(box);
+}
+
+}  // namespace
+
+GridPtr testDrawItemSelection(UI& ui) {
+  return ui.showWhenDone("Test Activity Selection", run::discoverActivities(ui.discoveryContext()),
+                         [&ui](const std::vector<ActivityInfo>& found) {
+                           return activitySelection(
+                               found,
+                               [&ui](const ActivityInfo& a) {
+                                 ui.run.activity = a;
+                                 ui.updateContent(testDrawDelaySetting(ui));
+                               },
+                               [&ui] { ui.updateContent(modeMenu(ui)); },
+                               "Test Activity Selection");
+                         });
+}
+
+GridPtr testDrawDelaySetting(UI& ui) {
+  const run::TestDrawOptions defaults;
+  auto form = std::make_shared<widgets::Form>();
+  auto errorView = errorLine();
+  for (const auto& f : run::kTestDrawFields)
+    form->addInputField(f.label, std::to_string(defaults.*f.value), 10);
+  form->addDropDown("Mode", {std::begin(run::kTestStartNames), std::end(run::kTestStartNames)}, 0);
+  std::weak_ptr<widgets::Form> weakForm = form;
+  form->addButton("Save", [&ui, weakForm, errorView] {
+    auto f = weakForm.lock();
+    if (!f) return;
+    const FormData data = getFormData(*f);
+    auto options = run::parseTestDrawOptions(data);
+    if (!options) {
+      ui.refuseInput(*errorView, options.error().message);
+      return;
+    }
+    // Anything but "hour" or "now" keeps the lottery's own sale.
+    run::TestStart start = run::TestStart::Sale;
+    if (const auto it = data.find("Mode"); it != data.end())
+      if (const auto* index = std::get_if<int>(&it->second)) {
+        if (*index == 1) start = run::TestStart::Hour;
+        if (*index == 2) start = run::TestStart::Now;
+      }
+    ui.updateContent(testDrawWaiting(ui, *options, start));
+  });
+  return formLayout(form, "Test Draw Delay Setting", errorView);
+}
+
+GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestStart start) {
+  ActivityInfo& a = ui.run.activity;
+  const int64_t count = ui.config->Purchase.Count;
+  ui.run.bcoin = calculateBp(ui.isVip, a.Price, a.DiscountPrice, count);
+  const int64_t saleTime = a.StartTime;
+  a.StartTime = run::testStartTime(start, saleTime, runtime::unixSeconds(ui.localClock->now()));
+
+  auto ctx = std::make_shared<run::RunContext>();
+  ctx->activity = a;
+  // Without a chosen purchase mode the order client gets no warm-up of its own.
+  ctx->mode = ui.run.mode.value_or(run::PurchaseMode::CouponDynamic);
+  ctx->settings = *ui.config;
+  ctx->bcoin = ui.run.bcoin;
+  ctx->base = ui.request;
+  run::TestDrawDeps deps{.engine = *ui.engine,
+                         .clock = *ui.serviceClock,
+                         .logger = ui.logger,
+                         .show = [&ui](std::string body) {
+                           // Built on the interface thread, where the fields it shows live.
+                           ui.app->queueUpdateDraw([&ui, body = std::move(body)] {
+                             ui.updateContent(testDrawResult(ui, body));
+                           });
+                         }};
+  ui.engine->tasks().spawn("testDrawInit",
+                           run::testDrawInit(std::move(deps), std::move(ctx), options, saleTime));
+
+  auto waiting = testDrawWaitingScreen(ui, options, "等待测试中...", true);
+  followAddresses(ui, waiting, [&ui, options](const std::string& status, bool centred) {
+    return testDrawWaitingScreen(ui, options, status, centred);
+  });
+  return waiting;
+}
+
+std::shared_ptr<widgets::Form> TestActivityInfoForm(const UI& ui,
+                                                    const run::TestDrawOptions& options) {
+  const ActivityInfo& a = ui.run.activity;
+  auto form = std::make_shared<widgets::Form>();
+  form->setItemPadding(0);
+  auto row = [&form](std::string label, std::string value, int width) {
+    form->addTextView(std::move(label), std::move(value), width, 1, true, true);
+  };
+  char cost[64];
+  std::snprintf(cost, sizeof cost, "%.2f", static_cast<double>(ui.run.bcoin) / 1000.0);
+  row("Act ID", std::to_string(a.ActId), 30);
+  row("Lottery ID", std::to_string(a.LotteryId), 30);
+  row("Goods ID", std::to_string(a.GoodsId), 30);
+  row("Pool Name", a.ActTitle + "-" + a.LotteryName, 50);
+  row("Books", std::to_string(a.BookCount), 30);
+  row("Count", std::to_string(ui.config->Purchase.Count), 30);
+  row("Cost", cost, 30);
+  row("Order Threads", "Nil", 30);
+  row("Fixed Draw Threads",
+      std::to_string(options.fixedDelay1) + " " + std::to_string(options.fixedDelay2), 30);
+  row("Stream Draw Threads", run::testStreamSummary(options), 30);
+  row("Mode", "testing", 30);
+  row("Start Time", localDateTime(a.StartTime), 50);
+  int n = 0;
+  for (const auto& [collectId, name] : a.RedeemInfo)
+    row("Redeem Detected " + std::to_string(++n), name + " (" + std::to_string(collectId) + ")",
+        30);
+  return form;
+}
+
+}  // namespace tui::modes

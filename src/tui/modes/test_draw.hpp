@@ -1,0 +1,21 @@
+#pragma once
+/// The test draw screens: the live lottery list, the delay form, the waiting and result screens.
+
+#include <memory>
+
+#include "tui/run/test_draw.hpp"
+#include "tui/ui.hpp"
+
+namespace tui::modes {
+
+/// The discovered lotteries (no demonstration entry); the scan runs on the loop first.
+GridPtr testDrawItemSelection(UI& ui);
+/// The six delays and the start mode of the test of `ui.run.activity`.
+GridPtr testDrawDelaySetting(UI& ui);
+/// Moves the start as `start` says, starts the test and returns its waiting screen.
+GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestStart start);
+/// The read-only details of the test: the lottery, its cost and the draw workers.
+std::shared_ptr<widgets::Form> TestActivityInfoForm(const UI& ui,
+                                                    const run::TestDrawOptions& options);
+
+}  // namespace tui::modes

@@ -1,0 +1,140 @@
+// The test draw: its options, its workers and its set-up on the run engine.
+
+#include "tui/run/test_draw.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "request/answer.hpp"
+#include "request/option.hpp"
+#include "runtime/service_clock.hpp"
+#include "runtime/task_group.hpp"
+#include "runtime/wait.hpp"
+#include "tui/run/records.hpp"
+
+namespace tui::run {
+
+const TestDrawField kTestDrawFields[6] = {
+    {"Fixed Delay 1", &TestDrawOptions::fixedDelay1},
+    {"Fixed Delay 2", &TestDrawOptions::fixedDelay2},
+    {"Stream Delay Start", &TestDrawOptions::streamStart},
+    {"Stream Delay End", &TestDrawOptions::streamEnd},
+    {"Stream Delay interval", &TestDrawOptions::streamInterval},
+    {"Stream Delay period thread", &TestDrawOptions::streamPeriodThread},
+};
+
+runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data) {
+  TestDrawOptions o;
+  for (const auto& f : kTestDrawFields) {
+    const auto it = data.find(f.label);
+    const std::string text = it != data.end() && std::holds_alternative<std::string>(it->second)
+                                 ? std::get<std::string>(it->second)
+                                 : std::string();
+    auto parsed = parseDataValueInt64(text);
+    if (!parsed)
+      return runtime::Error{"form", "\"" + std::string(f.label) + "\": " + parsed.error().message};
+    o.*f.value = *parsed;
+  }
+  // A step below 1 would never reach the end of the stream.
+  if (o.streamEnd >= o.streamStart && o.streamInterval < 1)
+    return runtime::Error{"form", "\"Stream Delay interval\": must be at least 1, not " +
+                                      std::to_string(o.streamInterval)};
+  // Each worker is a waiting task with its own request: a typo of a few digits must not take
+  // the machine's memory.
+  if (o.streamEnd >= o.streamStart && o.streamPeriodThread > 0) {
+    // In floating point: the span of two 64-bit delays does not fit one.
+    const double delays = (static_cast<double>(o.streamEnd) - static_cast<double>(o.streamStart)) /
+                              static_cast<double>(o.streamInterval) +
+                          1;
+    if (delays * static_cast<double>(o.streamPeriodThread) >
+        static_cast<double>(kMaxTestDrawWorkers))
+      return runtime::Error{"form", "\"Stream Delay Start\" to \"Stream Delay End\": more than " +
+                                        std::to_string(kMaxTestDrawWorkers) +
+                                        " stream draw workers"};
+  }
+  return o;
+}
+
+int64_t testStartTime(TestStart mode, int64_t saleTime, int64_t nowUnix) {
+  switch (mode) {
+    case TestStart::Now:
+      return nowUnix + 30;
+    case TestStart::Hour:
+      return (nowUnix + 3600) / 3600 * 3600;
+    case TestStart::Sale:
+      break;
+  }
+  return saleTime;
+}
+
+std::vector<TestDrawWorker> testDrawWorkers(const TestDrawOptions& o) {
+  std::vector<TestDrawWorker> out = {{1, o.fixedDelay1, TestClient::A},
+                                     {2, o.fixedDelay2, TestClient::B}};
+  if (o.streamInterval < 1) return out;  // refused by the form; never loop on it
+  int64_t worker = 3;
+  for (int64_t d = o.streamStart; d <= o.streamEnd; d += o.streamInterval)
+    for (int64_t k = 0; k < o.streamPeriodThread; ++k) out.push_back({worker++, d, TestClient::C});
+  return out;
+}
+
+std::string testStreamSummary(const TestDrawOptions& o) {
+  return "(" + std::to_string(o.streamStart) + "~" + std::to_string(o.streamEnd) + ") * " +
+         std::to_string(o.streamPeriodThread) + " / " + std::to_string(o.streamInterval);
+}
+
+namespace {
+
+// One worker: fires once at start + delay by the corrected clock.
+asio::awaitable<void> testDraw(TestDrawDeps deps, Context ctx,
+                               std::shared_ptr<request::Request> client, int64_t worker,
+                               int64_t delay) {
+  co_await runtime::waitUntil(deps.clock, ctx->saleMs() + delay);
+  const request::Reply reply = co_await client->DrawItem();
+  const auto a = request::answered(reply, *deps.logger);
+  if (!a) co_return;
+  deps.engine.drawReward(ctx);
+  if (a->code() == request::kNoneLeft) co_return;
+
+  logger::Fields f = logger::Data("thread", worker, "draw_delay", delay);
+  append(f, timingFields(*a->http));
+  append(f, logger::Data("response", a->body(), "server_cpu_usage", a->http->header("Cpu_usage")));
+  deps.logger->info("抽卡尝试", std::move(f));
+  if (deps.show) deps.show(a->body());
+}
+
+}  // namespace
+
+asio::awaitable<void> testDrawInit(TestDrawDeps deps, std::shared_ptr<RunContext> ctx,
+                                   TestDrawOptions options, int64_t saleTime) {
+  request::Request& base = *ctx->base;
+  base.activityId = ctx->activity.ActId;
+  base.lotteryId = ctx->activity.LotteryId;
+  base.goodsId = ctx->activity.GoodsId;
+  base.saleTime = saleTime;
+  base.count = ctx->purchase().Count;
+
+  auto setUp = deps.engine.setUpClients(ctx);
+  const std::optional<std::string> address = co_await std::move(setUp);
+  const Context run = ctx;
+  co_await runtime::waitUntil(deps.clock,
+                              run->saleMs() - static_cast<int64_t>(deps.warmUpLead.count()));
+
+  const std::shared_ptr<request::Request> clients[] = {request::NewRequest(base, address),
+                                                       request::NewRequest(base, address),
+                                                       request::NewRequest2(base, address)};
+  // One after the other: each connection is open before the next is asked for.
+  for (const auto& client : clients) {
+    const request::Reply warmed = co_await client->DrawItemKeepAlive();
+    if (!warmed) {
+      deps.logger->error(warmed.error().text());
+      co_return;
+    }
+  }
+  for (const TestDrawWorker& w : testDrawWorkers(options)) {
+    auto task = testDraw(deps, run, clients[static_cast<int>(w.client)], w.worker, w.delay);
+    deps.engine.tasks().spawn("testDraw", std::move(task));
+  }
+}
+
+}  // namespace tui::run

@@ -1,0 +1,65 @@
+// The monitoring and test draw forms refuse a field that is not a decimal integer: a red line
+// that names it, an error record, the settings and their file as they were, the form still up.
+
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tui/modes/monitoring.hpp"
+#include "tui/modes/test_draw.hpp"
+#include "tui_test_screen.hpp"
+
+namespace {
+
+TEST(ModeForms, AFieldThatIsNotAnIntegerIsRefusedOnTheForm) {
+  struct Case {
+    const char* name;
+    std::function<tui::GridPtr(tui::UI&)> open;
+    int tabsToField;  // from the first field
+    const char* typed;
+    int tabsToSave;  // from that field
+    const char* title;
+    const char* refused;  // the quoted label on the red line
+    const char* next;     // what Save would have shown
+  };
+  const Case cases[] = {
+      {"monitoring Times", tui::modes::MonitorModeOption, 4, "x", 2, "Monitor Mode Option",
+       "\"Times\"", "Purchase Details"},
+      {"monitoring End Time emptied", tui::modes::MonitorModeOption, 5, "", 1,
+       "Monitor Mode Option", "\"End Time\"", "Purchase Details"},
+      {"test draw delay", tui::modes::testDrawDelaySetting, 1, "1.5", 6, "Test Draw Delay Setting",
+       "\"Fixed Delay 2\"", "Test Draw Mode"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tui_test::Screen s;
+    const std::string fileBefore = tui_test::readFile(s.settingsPath());
+    const config::Purchase before = s.ui->config->Purchase;
+    const auto activity = s.ui->run.activity;
+    s.ui->updateContent(c.open(*s.ui));
+    s.settle();
+    for (int i = 0; i < c.tabsToField; ++i) s.press(widgets::Key::Tab);
+    if (std::string(c.typed).empty()) {
+      for (int i = 0; i < 20; ++i) s.press(widgets::Key::Backspace);
+    } else {
+      for (const char* p = c.typed; *p; ++p) s.press(static_cast<char32_t>(*p));
+    }
+    for (int i = 0; i < c.tabsToSave; ++i) s.press(widgets::Key::Tab);
+    s.press(widgets::Key::Enter);
+
+    EXPECT_TRUE(s.backend->find(c.title).has_value());
+    EXPECT_TRUE(s.backend->find(c.refused).has_value()) << "no red line naming the field";
+    EXPECT_FALSE(s.backend->find(c.next).has_value()) << "the form was taken";
+    EXPECT_EQ(s.ui->config->Purchase.Count, before.Count);
+    EXPECT_EQ(s.ui->config->Purchase.CreateOrder.Interval, before.CreateOrder.Interval);
+    EXPECT_EQ(s.ui->run.activity.ActId, activity.ActId);
+    EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
+    const std::string log = s.logText();
+    EXPECT_NE(log.find("\"level\":\"ERROR\""), std::string::npos);
+    EXPECT_NE(log.find(std::string(c.refused).substr(1, std::string(c.refused).size() - 2)),
+              std::string::npos);
+  }
+}
+
+}  // namespace
