@@ -197,8 +197,9 @@ def home_detail(c):
     if lot is None:
         return fail(NOT_FOUND)
     logged_in = c.logged_in()
-    infos = [reward_entry(lot, r, logged_in) for r in lot["rewards"] if not r.get("chain")]
-    chain = [reward_entry(lot, r, logged_in) for r in lot["rewards"] if r.get("chain")]
+    shown = c.state.rewards_shown(lot)
+    infos = [reward_entry(lot, r, logged_in) for r in shown if not r.get("chain")]
+    chain = [reward_entry(lot, r, logged_in) for r in shown if r.get("chain")]
     return ok({
         "act_id": act["act_id"],
         "lottery_id": lot["lottery_id"],
@@ -216,7 +217,7 @@ def asset_bag(c):
     logged_in = c.logged_in()
     collect = []
     for lot in act["lotteries"]:
-        collect += [reward_entry(lot, r, logged_in) for r in lot["rewards"]]
+        collect += [reward_entry(lot, r, logged_in) for r in c.state.rewards_shown(lot)]
     return ok({
         "collect_list": collect,
         "lottery_simple_list": [{"lottery_id": l["lottery_id"], "lottery_name": l["lottery_name"]}
