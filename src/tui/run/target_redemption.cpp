@@ -3,6 +3,7 @@
 
 #include "tui/run/target_redemption.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -159,11 +160,21 @@ asio::awaitable<void> keepAlive(WatchContext ctx) {
 
 asio::awaitable<void> watchLoop(WatchContext ctx, std::shared_ptr<WatchList> watch) {
   auto pace = std::make_shared<PollPace>();
+  // The pace is looked at every `step` while an interval runs, so a report that comes in during
+  // a slow interval shortens it at once: the next poll then starts `fast` after the last one
+  // (or at the next look, when that moment has passed), not a whole slow interval later.
+  const std::chrono::nanoseconds step = std::min(ctx.timings.fast, ctx.timings.slow);
   std::uint64_t seq = 0;
   for (;;) {
+    const runtime::SteadyPoint started = ctx.clock->steadyNow();
     ctx.tasks->spawn("collectActivity poll", watchPoll(ctx, watch, pace, ++seq));
-    // Polls never wait for one another: the pace is read when each interval begins.
-    co_await runtime::sleepFor(*ctx.clock, pace->fast() ? ctx.timings.fast : ctx.timings.slow);
+    for (;;) {
+      const runtime::SteadyPoint due =
+          started + (pace->fast() ? ctx.timings.fast : ctx.timings.slow);
+      const runtime::SteadyPoint now = ctx.clock->steadyNow();
+      if (now >= due) break;
+      co_await runtime::sleepUntil(*ctx.clock, std::min(due, now + step));
+    }
     if (watch->empty()) co_return;
   }
 }

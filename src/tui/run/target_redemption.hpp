@@ -126,9 +126,11 @@ struct WatchContext {
   StopFlag stopKeepAlive = stopFlag();
 };
 
-/// The poll interval: it follows the latest poll that read the counts (by start order, since
-/// polls overlap and may finish out of order). Fast while that poll saw a card two numbers
-/// short of its target, slow once a later one sees none; a poll that read nothing leaves it.
+/// The poll interval. Polls start `slow` apart. The pace follows the latest poll that read the
+/// counts (latest by start order: polls overlap and may finish out of order): fast while that
+/// poll saw a card two numbers short of its target, slow again once a later poll sees none; a
+/// poll that read nothing (relay failure) leaves the pace as it was. The watch loop looks at the
+/// pace while an interval runs, so a report shortens the interval under way to `fast`.
 class PollPace {
  public:
   /// Poll number `seq` (from 1, in start order) read the counts; `near`: a card was two away.
