@@ -282,6 +282,9 @@ TEST_F(RedemptionTest, ANewRewardEndsThePollsAndIsClaimedOnlyWhenOwnedSuffices) 
     emu().reset();
     // Owned 5: the old reward 9001 is claimable too, and must be left alone.
     scenario({reward(9001, 1, 3), reward(9200, 2, 1, 1.6), reward(9100, 1, c.required, 1.5)}, 5);
+    // The log goes on across the cases: count each case's own records.
+    const std::size_t addedBefore = records("新增典藏卡").size();
+    const std::size_t claimedBefore = records("尝试领取典藏卡成功").size();
     const int64_t start = nowSeconds() + 2;
     const run::RedemptionDetails d = await(run::collectDraw(redemption(5s), 100001, start));
     ASSERT_EQ(d.known->size(), 1u);
@@ -289,15 +292,15 @@ TEST_F(RedemptionTest, ANewRewardEndsThePollsAndIsClaimedOnlyWhenOwnedSuffices) 
     idle();
 
     const auto added = records("新增典藏卡");
-    ASSERT_EQ(added.size(), 1u);
-    EXPECT_EQ(added[0]["collect_id"], 9100);
-    EXPECT_EQ(added[0]["require_item_amount"], c.required);
-    EXPECT_EQ(added[0]["owned_item_amount"], 5);
+    ASSERT_EQ(added.size(), addedBefore + 1);
+    EXPECT_EQ(added.back()["collect_id"], 9100);
+    EXPECT_EQ(added.back()["require_item_amount"], c.required);
+    EXPECT_EQ(added.back()["owned_item_amount"], 5);
     const auto claims = requests(kDrawReward);
     for (const auto& claim : claims)
       EXPECT_EQ(param(claim["body"], "collect_id"), "9100") << claim["body"];
     EXPECT_EQ(claims.empty(), !c.claimed);
-    EXPECT_EQ(records("尝试领取典藏卡成功").size(), c.claimed ? 1u : 0u);
+    EXPECT_EQ(records("尝试领取典藏卡成功").size(), claimedBefore + (c.claimed ? 1u : 0u));
     // Ended by the find, long before the window closed.
     EXPECT_TRUE(records("典藏卡兑换结束").empty());
     const auto polls = requests(kHomeDetail);
