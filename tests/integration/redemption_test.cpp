@@ -245,6 +245,7 @@ TEST_F(RedemptionTest, DetailsNumberRowsAmongAllEntriesAndKnowOnlyKindOne) {
     EXPECT_EQ(base_->activityId, 100001);
     EXPECT_EQ(d.lotteryId, c.lotteryId);
     EXPECT_EQ(d.actTitle, "冬日典藏");
+    EXPECT_EQ(d.lotteryName, c.withLottery ? "第一弹" : "");
     std::vector<int64_t> positions, ids;
     for (const auto& r : d.rows) {
       positions.push_back(r.position);

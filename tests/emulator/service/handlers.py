@@ -203,6 +203,7 @@ def home_detail(c):
     return ok({
         "act_id": act["act_id"],
         "lottery_id": lot["lottery_id"],
+        "name": lot["lottery_name"],
         "total_book_cnt": act.get("total_book_cnt", 0),
         "item_list": [{"card_type_info": {"name": i["name"], "scarcity": i["scarcity"]}}
                       for i in lot["items"]],
