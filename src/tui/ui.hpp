@@ -46,6 +46,7 @@
 #include "tui/run/activity.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/run_state.hpp"
+#include "tui/run/target_redemption.hpp"
 #include "widgets/widgets.hpp"
 
 namespace logger {
@@ -206,6 +207,8 @@ class UI {
   std::unique_ptr<run::RunView> runView;
   /// The run engine; made once the base client exists.
   std::unique_ptr<run::Engine> engine;
+  /// The relay clients of target-number redemption: every option form "Save" adds to them.
+  std::shared_ptr<run::RelayPool> relays = std::make_shared<run::RelayPool>();
   /// Bumped whenever a run starts, so that an older run's address display stops writing.
   std::atomic<std::uint64_t> runGeneration{0};
   /// Warnings met while the options were applied, logged once the logger is known.

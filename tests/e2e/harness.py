@@ -60,10 +60,10 @@ class Session:
 
     # ---- emulator
 
-    def start_emulator(self):
+    def start_emulator(self, extra_args=()):
         ready = os.path.join(self.dir, "ready.json")
         self.emulator = subprocess.Popen(
-            [PYTHON, EMULATOR, "--state-dir", self.dir, "--ready-file", ready],
+            [PYTHON, EMULATOR, "--state-dir", self.dir, "--ready-file", ready, *extra_args],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
             stderr=open(os.path.join(self.dir, "emulator.log"), "w"))
         deadline = time.time() + 30
@@ -217,12 +217,13 @@ class Session:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run(test):
-    """Runs `test(session)` with a fresh emulator and reports the outcome as the exit status."""
+def run(test, emulator_args=()):
+    """Runs `test(session)` with a fresh emulator (started with `emulator_args`) and reports the
+    outcome as the exit status."""
     salvo = start()
     session = Session(salvo)
     try:
-        session.start_emulator()
+        session.start_emulator(emulator_args)
         test(session)
     except Failure as e:
         print("FAILED:", e)

@@ -16,6 +16,9 @@ Control commands (POST /control/service/<command>, JSON payload):
                     coupon uses and B-coin orders beyond it get 206101
     set_owned       {"lottery_id": id, "owned": n}
     set_reward      {"collect_id": id, any of "has_redeemed_cnt", "issued", "require_item_amount"}
+    add_reward      {"lottery_id": id, "reward": {...}}: a reward as in a scenario, `appear_in`
+                    counted from now
+    issue           {"collect_id": id, "n": 1}: n more copies issued to others (total_cnt rises)
     set_account     any of the account fields: logged_in, uname, vip_label, bcoin_balance, ...
     set_login       {"confirm_after": n} and/or {"expire": true} (expires every issued code)
     set_recharge    {"paid_after": n}
@@ -29,7 +32,7 @@ import sys
 from dataclasses import dataclass, field
 
 from service import handlers
-from service.scenario import State, default_scenario
+from service.scenario import State, default_scenario, prepare_reward
 
 
 @dataclass
@@ -156,6 +159,21 @@ class Service:
                             if k in p:
                                 r[k] = int(p[k])
                         return {"ok": True}
+        raise KeyError(f"no reward {p['collect_id']}")
+
+    def _control_add_reward(self, p):
+        reward = dict(p["reward"])
+        prepare_reward(reward, self.now())
+        self._find_lottery(p["lottery_id"])["rewards"].append(reward)
+        return {"ok": True}
+
+    def _control_issue(self, p):
+        for act in self.state.data["activities"]:
+            for lot in act["lotteries"]:
+                for r in lot["rewards"]:
+                    if str(r["collect_id"]) == str(p["collect_id"]):
+                        r["issued"] += int(p.get("n", 1))
+                        return {"ok": True, "issued": r["issued"]}
         raise KeyError(f"no reward {p['collect_id']}")
 
     def _control_set_account(self, p):

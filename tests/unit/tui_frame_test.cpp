@@ -211,7 +211,7 @@ TEST(TuiFrame, MenusLeadToTheirScreensAndBackWithAFreshModeMenu) {
   s.press(widgets::Key::Enter);
   s.press(widgets::Key::Down);
   s.press(widgets::Key::Down);
-  s.press(U'2');
+  s.press(U'6');  // a mode that is not built yet: its Back button leads to a fresh menu
   s.press(widgets::Key::Enter);
   const auto first = s.backend->find("flexible Mode");
   ASSERT_TRUE(first.has_value());

@@ -3,6 +3,8 @@
 #include "tui/modes/health.hpp"
 #include "tui/modes/monitoring.hpp"
 #include "tui/modes/purchase.hpp"
+#include "tui/modes/redemption.hpp"
+#include "tui/modes/target_redemption.hpp"
 #include "tui/modes/test_draw.hpp"
 
 namespace tui::modes {
@@ -21,8 +23,8 @@ const ModeEntry kModes[] = {
      [](UI& ui) { return purchaseOption(ui, PurchaseForm::Flexible); }},
     {U'1', "basic Mode", "b 币下单",
      [](UI& ui) { return purchaseOption(ui, PurchaseForm::Bcoin); }},
-    {U'2', "item Collection", "典藏卡领取", nullptr},
-    {U'3', "item Collection target", "典藏卡领取 (蹲号)", nullptr},
+    {U'2', "item Collection", "典藏卡领取", collectDrawOption},
+    {U'3', "item Collection target", "典藏卡领取 (蹲号)", collectDrawTargetOption},
     {U'4', "test Order", "用券测试",
      [](UI& ui) { return purchaseOption(ui, PurchaseForm::TestOrder); }},
     {U'5', "test Draw", "抽卡测试", testDrawItemSelection},

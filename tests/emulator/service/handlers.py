@@ -197,11 +197,13 @@ def home_detail(c):
     if lot is None:
         return fail(NOT_FOUND)
     logged_in = c.logged_in()
-    infos = [reward_entry(lot, r, logged_in) for r in lot["rewards"] if not r.get("chain")]
-    chain = [reward_entry(lot, r, logged_in) for r in lot["rewards"] if r.get("chain")]
+    shown = c.state.rewards_shown(lot)
+    infos = [reward_entry(lot, r, logged_in) for r in shown if not r.get("chain")]
+    chain = [reward_entry(lot, r, logged_in) for r in shown if r.get("chain")]
     return ok({
         "act_id": act["act_id"],
         "lottery_id": lot["lottery_id"],
+        "name": lot["lottery_name"],
         "total_book_cnt": act.get("total_book_cnt", 0),
         "item_list": [{"card_type_info": {"name": i["name"], "scarcity": i["scarcity"]}}
                       for i in lot["items"]],
@@ -216,7 +218,7 @@ def asset_bag(c):
     logged_in = c.logged_in()
     collect = []
     for lot in act["lotteries"]:
-        collect += [reward_entry(lot, r, logged_in) for r in lot["rewards"]]
+        collect += [reward_entry(lot, r, logged_in) for r in c.state.rewards_shown(lot)]
     return ok({
         "collect_list": collect,
         "lottery_simple_list": [{"lottery_id": l["lottery_id"], "lottery_name": l["lottery_name"]}

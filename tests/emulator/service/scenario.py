@@ -170,8 +170,7 @@ class State:
                 lot.setdefault("rewards", [])
                 lot.setdefault("serials", {})
                 for r in lot["rewards"]:
-                    r.setdefault("has_redeemed_cnt", 0)
-                    r.setdefault("issued", 0)
+                    prepare_reward(r, loaded_at)
         for play in ("card_activity", "monopoly"):
             resolve_start(self.data[play], loaded_at)
         self.data["card_activity"].setdefault("orders", 0)
@@ -206,11 +205,16 @@ class State:
                 return act, lot
         return act, None
 
+    def rewards_shown(self, lot):
+        """The rewards of a lottery that have appeared by now."""
+        now = self.now()
+        return [r for r in lot["rewards"] if reward_shown(r, now)]
+
     def reward(self, act_id, collect_id):
         act = self.activity(act_id)
         for lot in (act or {}).get("lotteries", []):
             for r in lot["rewards"]:
-                if str(r["collect_id"]) == str(collect_id):
+                if str(r["collect_id"]) == str(collect_id) and reward_shown(r, self.now()):
                     return lot, r
         return None, None
 
@@ -234,6 +238,19 @@ class State:
             })
             self.next_card_id += 1
         return cards
+
+
+def prepare_reward(r, loaded_at):
+    """Fills a reward's defaults; `appear_in` (seconds from now) becomes `appear_time`, before
+    which the service neither lists the reward nor accepts claims of it."""
+    r.setdefault("has_redeemed_cnt", 0)
+    r.setdefault("issued", 0)
+    if "appear_in" in r:
+        r["appear_time"] = loaded_at + float(r.pop("appear_in"))
+
+
+def reward_shown(r, now):
+    return now >= r.get("appear_time", 0)
 
 
 def resolve_start(obj, loaded_at):
