@@ -1,6 +1,7 @@
 #include "runtime/clock.hpp"
 
 #include <algorithm>
+#include <ctime>
 #include <optional>
 #include <system_error>
 #include <type_traits>
@@ -42,6 +43,15 @@ class SystemAlarm final : public Alarm {
 
 std::unique_ptr<Alarm> SystemClock::alarm(const asio::any_io_executor& ex) {
   return std::make_unique<SystemAlarm>(ex);
+}
+
+std::string localDateTime(std::int64_t unixSeconds) {
+  const std::time_t t = static_cast<std::time_t>(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
 }
 
 std::shared_ptr<Clock> systemClock() {

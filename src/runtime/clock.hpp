@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -17,6 +18,9 @@ namespace runtime {
 using TimePoint = std::chrono::system_clock::time_point;
 /// An instant of elapsed time: what alarms and periodic timers are set on, immune to clock steps.
 using SteadyPoint = std::chrono::steady_clock::time_point;
+
+/// Unix seconds as the machine's local date and time: "2024-05-01 18:00:00".
+std::string localDateTime(std::int64_t unixSeconds);
 
 /// Whole Unix seconds of `t`, rounded down (before 1970 too).
 inline std::int64_t unixSeconds(TimePoint t) {

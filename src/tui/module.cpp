@@ -360,12 +360,6 @@ FormValue fieldValue(const widgets::FormItem& item) {
   return v;
 }
 
-std::string formText(const FormData& data, std::string_view label) {
-  const auto it = data.find(std::string(label));
-  if (it == data.end() || !std::holds_alternative<std::string>(it->second)) return {};
-  return std::get<std::string>(it->second);
-}
-
 FormData getFormData(const widgets::Form& form) {
   FormData data;
   for (int i = 0; i < form.getFormItemCount(); ++i) {

@@ -196,4 +196,10 @@ int64_t calculateBp(bool isVip, int64_t price, int64_t discountPrice, int64_t co
   return count * price;
 }
 
+std::string formText(const FormData& data, std::string_view label) {
+  const auto it = data.find(std::string(label));
+  if (it == data.end() || !std::holds_alternative<std::string>(it->second)) return {};
+  return std::get<std::string>(it->second);
+}
+
 }  // namespace tui

@@ -1,6 +1,7 @@
 #pragma once
 /// Form values bound to settings, and the run schedules built from the settings.
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -21,6 +22,29 @@ using FormData = std::map<std::string, FormValue>;
 
 /// A decimal signed 64-bit integer: optional sign, digits only, nothing else.
 runtime::Result<int64_t> parseDataValueInt64(std::string_view text);
+
+/// The text of the field `label` in `data`; empty when there is none or it holds no text.
+std::string formText(const FormData& data, std::string_view label);
+
+/// A form field read as a decimal integer into a member of `T`.
+template <class T>
+struct IntField {
+  const char* label;
+  int64_t T::*value;
+};
+
+/// Reads every field of `fields` from `data` into `into`. The first text that is not a decimal
+/// integer is an Error naming its label; `into` may then be part-filled (read into a copy).
+template <class T, std::size_t N>
+runtime::Result<void> readIntFields(const FormData& data, const IntField<T> (&fields)[N], T& into) {
+  for (const auto& f : fields) {
+    auto parsed = parseDataValueInt64(formText(data, f.label));
+    if (!parsed)
+      return runtime::Error{"form", "\"" + std::string(f.label) + "\": " + parsed.error().message};
+    into.*f.value = *parsed;
+  }
+  return {};
+}
 
 /// Checks every bound field of `data` first and applies them only when all are valid, then the
 /// two end fix-ups. On an Error the settings are untouched; its message names the field.

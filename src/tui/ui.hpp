@@ -236,7 +236,7 @@ GridPtr activitySelection(const std::vector<ActivityInfo>& activities,
                           std::function<void()> back,
                           const std::string& title = "Activity Selection");
 /// A local date and time as "2024-05-01 18:00:00".
-std::string localDateTime(std::int64_t unixSeconds);
+using runtime::localDateTime;
 
 /// Builds the UI on the process's terminal and starts its background tasks.
 runtime::Result<std::shared_ptr<UI>> Ready(std::initializer_list<Option> options);
@@ -284,8 +284,6 @@ GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title, TextV
 
 /// Label → value of every field of the form, in form order (a later label wins).
 FormData getFormData(const widgets::Form& form);
-/// The text of the field `label` in `data`; empty when there is none or it holds no text.
-std::string formText(const FormData& data, std::string_view label);
 /// One field's value by its kind; a kind without a value gives "Unsupported field type".
 FormValue fieldValue(const widgets::FormItem& item);
 

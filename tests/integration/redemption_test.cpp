@@ -15,10 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "emulator_fixture.hpp"
-#include "emulator_profile.hpp"
 #include "logger/logger.hpp"
 #include "request/option.hpp"
+#include "run_fixture.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/service_clock.hpp"
 #include "runtime/task_group.hpp"
@@ -30,7 +29,7 @@
 namespace {
 
 using salvo_test::json;
-using ojson = nlohmann::ordered_json;
+using salvo_test::ojson;
 using namespace std::chrono_literals;
 namespace run = tui::run;
 
@@ -63,60 +62,12 @@ std::string header(const json& entry, const std::string& name) {
   return "";
 }
 
-class NullView final : public run::RunView {
- public:
-  void showResult(const std::string&) override {}
-  void showCards(const std::string&) override {}
-};
-
-class RedemptionTest : public salvo_test::EmulatorTest {
+class RedemptionTest : public salvo_test::RunFixture {
  protected:
   void SetUp() override {
-    salvo_test::EmulatorTest::SetUp();
+    salvo_test::RunFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/salvo-redeem-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_ = logger::New("card.log", true, true, {.directory = (dir_ / "log").string()});
-    loop_ = std::make_unique<runtime::Loop>("redeem-test");
-    loop_->setErrorHandler([this](const runtime::Error& e) {
-      std::lock_guard lock(errorsMutex_);
-      escaped_.push_back(e.text());
-    });
-    cfg_ = std::make_shared<config::Config>();
-    auto& c = cfg_->Account.cookies;
-    c.SESSDATA = config::Secret("emu-sessdata-7f3a%2C1767225600%2Cab12");
-    c.VoroJct = config::Secret("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-    c.DedeUserID = "1234567890123";
-    c.DedeUserIDCkMd5 = config::Secret("5d41402abc4b2a76");
-    c.Sid = config::Secret("emu-sid-1");
-    base_ = request::New({request::WithConfig(cfg_), request::WithLogger(log_),
-                          request::WithProfile(salvo_test::emulatorProfile(emu())),
-                          request::WithLoop(loop_->context())});
-    run::Timings timings;
-    timings.longAttempts = 50;
-    engine_ = std::make_unique<run::Engine>(run::Engine::Deps{.loop = *loop_,
-                                                              .clock = clock_,
-                                                              .config = cfg_,
-                                                              .logger = log_,
-                                                              .request = base_,
-                                                              .state = state_,
-                                                              .view = view_,
-                                                              .chooseAddress = {},
-                                                              .timings = timings});
-  }
-
-  void TearDown() override {
-    if (loop_) loop_->stop();
-    engine_.reset();
-    base_.reset();
-    loop_.reset();
-    if (log_) log_->flush();
-    {
-      std::lock_guard lock(errorsMutex_);
-      EXPECT_TRUE(escaped_.empty()) << escaped_.front();
-    }
-    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
+    timings_.longAttempts = 50;
   }
 
   run::RedemptionContext redemption(std::chrono::seconds window = 30s) {
@@ -124,8 +75,8 @@ class RedemptionTest : public salvo_test::EmulatorTest {
     ctx.request = base_;
     ctx.logger = log_;
     ctx.clock = &clock_.local();
-    ctx.tasks = &engine_->tasks();
-    ctx.claim = [engine = engine_.get()](int64_t id, std::string name) {
+    ctx.tasks = &engine().tasks();
+    ctx.claim = [engine = &engine()](int64_t id, std::string name) {
       return engine->drawRewardLong(id, std::move(name));
     };
     ctx.timings.window = window;
@@ -139,7 +90,7 @@ class RedemptionTest : public salvo_test::EmulatorTest {
     ctx.drawReq = std::move(drawReq);
     ctx.logger = log_;
     ctx.clock = &clock_.local();
-    ctx.tasks = &engine_->tasks();
+    ctx.tasks = &engine().tasks();
     return ctx;
   }
 
@@ -166,25 +117,7 @@ class RedemptionTest : public salvo_test::EmulatorTest {
     return asio::co_spawn(loop_->context(), std::move(task), asio::use_future).get();
   }
   void idle(std::chrono::seconds timeout = 30s) {
-    ASSERT_TRUE(engine_->waitIdle(timeout)) << engine_->activeTasks() << " tasks still running";
-  }
-
-  std::vector<ojson> records(const std::string& msg) {
-    log_->flush();
-    std::ifstream in(dir_ / "log" / "card.log");
-    std::vector<ojson> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      ojson j = ojson::parse(line, nullptr, false);
-      if (!j.is_discarded() && j["msg"] == msg) out.push_back(j);
-    }
-    return out;
-  }
-  std::vector<json> requests(const std::string& path) {
-    std::vector<json> out;
-    for (const auto& e : emu().journal())
-      if (e["path"] == path) out.push_back(e);
-    return out;
+    ASSERT_TRUE(engine().waitIdle(timeout)) << engine().activeTasks() << " tasks still running";
   }
 
   /// One activity, one lottery owning `owned` items, with `rewards`.
@@ -208,18 +141,6 @@ class RedemptionTest : public salvo_test::EmulatorTest {
     if (appearIn) r["appear_in"] = *appearIn;
     return r;
   }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<logger::Logger> log_;
-  std::unique_ptr<runtime::Loop> loop_;
-  runtime::ServiceClock clock_;
-  std::shared_ptr<config::Config> cfg_;
-  std::shared_ptr<request::Request> base_;
-  run::RunState state_;
-  NullView view_;
-  std::unique_ptr<run::Engine> engine_;
-  std::mutex errorsMutex_;
-  std::vector<std::string> escaped_;
 };
 
 // ---- redemption mode
@@ -420,7 +341,7 @@ TEST_F(RedemptionTest, NoTargetsMakesOnePollWhileTheKeepAliveGoesOn) {
     EXPECT_TRUE(k["cookies"].empty());
     EXPECT_EQ(param(k["raw_query"], "csrf"), "");
   }
-  EXPECT_GT(engine_->activeTasks(), 0u);  // the keep-alive
+  EXPECT_GT(engine().activeTasks(), 0u);  // the keep-alive
   onLoop([&] {
     *ctx.stopKeepAlive = true;
     return 0;

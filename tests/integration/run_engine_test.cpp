@@ -18,10 +18,9 @@
 #include <thread>
 #include <vector>
 
-#include "emulator_fixture.hpp"
-#include "emulator_profile.hpp"
 #include "logger/logger.hpp"
 #include "request/option.hpp"
+#include "run_fixture.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/service_clock.hpp"
 #include "tui/run/activity.hpp"
@@ -32,8 +31,10 @@
 
 namespace {
 
+using salvo_test::arrival;
 using salvo_test::json;
-using ojson = nlohmann::ordered_json;
+using salvo_test::nowNs;
+using salvo_test::ojson;
 using namespace std::chrono_literals;
 namespace run = tui::run;
 
@@ -46,37 +47,6 @@ constexpr const char* kBpOrder = "/x/vip_order/order/BpOrderCreate";
 constexpr const char* kPayPanel = "/x/vas/dlc_act/payPanel";
 constexpr int64_t kMs = 1'000'000;  // ns
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-class RecordingView final : public run::RunView {
- public:
-  void showResult(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    results_.push_back(text);
-  }
-  void showCards(const std::string& text) override {
-    std::lock_guard lock(mutex_);
-    cards_.push_back(text);
-  }
-  std::vector<std::string> results() const {
-    std::lock_guard lock(mutex_);
-    return results_;
-  }
-  std::vector<std::string> cards() const {
-    std::lock_guard lock(mutex_);
-    return cards_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> results_;
-  std::vector<std::string> cards_;
-};
-
 /// The value of one query parameter of a journal entry ("" when absent).
 std::string param(const json& entry, const std::string& name) {
   std::stringstream in(entry["raw_query"].get<std::string>());
@@ -88,38 +58,11 @@ std::string param(const json& entry, const std::string& name) {
   return "";
 }
 
-int64_t arrival(const json& entry) {
-  return entry["rx_ns"].get<int64_t>();
-}
-
-class RunEngineTest : public salvo_test::EmulatorTest {
+class RunEngineTest : public salvo_test::RunFixture {
  protected:
   void SetUp() override {
-    salvo_test::EmulatorTest::SetUp();
+    salvo_test::RunFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/salvo-run-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_ = logger::New("card.log", true, true, {.directory = (dir_ / "log").string()});
-    loop_ = std::make_unique<runtime::Loop>("run-test");
-    loop_->setErrorHandler([this](const runtime::Error& e) {
-      std::lock_guard lock(errorsMutex_);
-      escaped_.push_back(e.text());
-    });
-
-    const auto& i = emu().info();
-    auto p = salvo_test::emulatorProfile(emu());
-    baseAddr_ = i.addresses.at(0);
-    pinnedAddr_ = i.addresses.at(1);
-
-    cfg_ = std::make_shared<config::Config>();
-    auto& c = cfg_->Account.cookies;
-    c.SESSDATA = config::Secret("emu-sessdata-7f3a%2C1767225600%2Cab12");
-    c.VoroJct = config::Secret("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-    c.DedeUserID = "1234567890123";
-    c.DedeUserIDCkMd5 = config::Secret("5d41402abc4b2a76");
-    c.Sid = config::Secret("emu-sid-1");
-    c.Buvid = "XYtestbuvid";
     auto& pur = cfg_->Purchase;
     pur.Count = 1;
     pur.CouponUse = {.Start = 0, .End = 1, .Interval = 1, .PeriodThread = 1};
@@ -136,46 +79,11 @@ class RunEngineTest : public salvo_test::EmulatorTest {
                 .StreamPeriodThread = 1,
                 .LockNormal = false};
 
-    base_ = request::New({request::WithConfig(cfg_), request::WithLogger(log_),
-                          request::WithProfile(p), request::WithLoop(loop_->context())});
-    state_ = std::make_unique<run::RunState>();
-
     // Shrunk where production waits long; the rest as in production.
     timings_.burstPolls = 200;
     timings_.sweepPause = 3500ms;  // first sweep cycle half a second after the sale
     timings_.sweepCycles = 6;
     timings_.sweepSpacing = 500ms;
-  }
-
-  void TearDown() override {
-    if (loop_) loop_->stop();
-    engine_.reset();
-    base_.reset();
-    loop_.reset();
-    if (log_) log_->flush();
-    {
-      std::lock_guard lock(errorsMutex_);
-      EXPECT_TRUE(escaped_.empty()) << escaped_.front();
-    }
-    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
-  }
-
-  run::Engine& engine() {
-    if (!engine_) {
-      const std::string pinned = pinnedAddr_;
-      engine_ = std::make_unique<run::Engine>(run::Engine::Deps{
-          .loop = *loop_,
-          .clock = clock_,
-          .config = cfg_,
-          .logger = log_,
-          .request = base_,
-          .state = *state_,
-          .view = view_,
-          .chooseAddress = [pinned](runtime::TimePoint)
-              -> asio::awaitable<std::optional<std::string>> { co_return pinned; },
-          .timings = timings_});
-    }
-    return *engine_;
   }
 
   /// A sale `lead` seconds ahead (a whole second), set on the emulated lottery 200001.
@@ -219,33 +127,6 @@ class RunEngineTest : public salvo_test::EmulatorTest {
     ASSERT_TRUE(engine().waitIdle(60s)) << engine().activeTasks() << " tasks still running";
   }
 
-  /// The log records with that message (all with ""), keys in their written order.
-  std::vector<ojson> records(const std::string& msg = "") {
-    log_->flush();
-    std::ifstream in(dir_ / "log" / "card.log");
-    std::vector<ojson> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      ojson j = ojson::parse(line, nullptr, false);
-      if (!j.is_discarded() && (msg.empty() || j["msg"] == msg)) out.push_back(j);
-    }
-    return out;
-  }
-  /// The `thread` values of the draw records, in log order.
-  std::vector<int64_t> drawThreads() {
-    std::vector<int64_t> out;
-    for (const auto& r : records("抽卡尝试")) out.push_back(r["thread"].get<int64_t>());
-    return out;
-  }
-
-  std::vector<json> requests(const std::string& path, const std::string& addr = "") {
-    std::vector<json> out;
-    for (const auto& e : emu().journal())
-      if (e["path"] == path && (addr.empty() || e["local_addr"] == addr)) out.push_back(e);
-    std::sort(out.begin(), out.end(),
-              [](const json& a, const json& b) { return arrival(a) < arrival(b); });
-    return out;
-  }
   /// The order requests of the workers (coupon uses on the pinned client, not its warm-up).
   std::vector<json> couponUses() {
     std::vector<json> out;
@@ -265,20 +146,6 @@ class RunEngineTest : public salvo_test::EmulatorTest {
       EXPECT_LT(early, slackMs * kMs) << "request " << i << " arrived late";
     }
   }
-
-  std::filesystem::path dir_;
-  std::shared_ptr<logger::Logger> log_;
-  std::unique_ptr<runtime::Loop> loop_;
-  runtime::ServiceClock clock_;
-  std::shared_ptr<config::Config> cfg_;
-  std::shared_ptr<request::Request> base_;
-  std::unique_ptr<run::RunState> state_;
-  RecordingView view_;
-  run::Timings timings_;
-  std::unique_ptr<run::Engine> engine_;
-  std::string baseAddr_, pinnedAddr_;
-  std::mutex errorsMutex_;
-  std::vector<std::string> escaped_;
 };
 
 // The flexible mode end to end: warm-up, slow uses, five workers around the sale, one immediate

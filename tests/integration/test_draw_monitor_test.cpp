@@ -17,10 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "emulator_fixture.hpp"
-#include "emulator_profile.hpp"
 #include "logger/logger.hpp"
 #include "request/option.hpp"
+#include "run_fixture.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/service_clock.hpp"
 #include "runtime/task_group.hpp"
@@ -31,8 +30,10 @@
 
 namespace {
 
+using salvo_test::arrival;
 using salvo_test::json;
-using ojson = nlohmann::ordered_json;
+using salvo_test::nowNs;
+using salvo_test::ojson;
 using namespace std::chrono_literals;
 namespace run = tui::run;
 
@@ -41,26 +42,10 @@ constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
 constexpr const char* kDrawReward = "/x/vas/dlc_act/collect_redeem/draw_reward";
 constexpr int64_t kMs = 1'000'000;  // ns
 
-int64_t nowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-int64_t arrival(const json& e) {
-  return e["rx_ns"].get<int64_t>();
-}
-
 bool hasParam(const json& e, const std::string& name) {
   const std::string q = "&" + e["raw_query"].get<std::string>();
   return q.find("&" + name + "=") != std::string::npos;
 }
-
-class NullView final : public run::RunView {
- public:
-  void showResult(const std::string&) override {}
-  void showCards(const std::string&) override {}
-};
 
 class Shown {
  public:
@@ -80,68 +65,14 @@ class Shown {
   std::vector<std::string> texts_;
 };
 
-class ModesTest : public salvo_test::EmulatorTest {
+class ModesTest : public salvo_test::RunFixture {
  protected:
   void SetUp() override {
-    salvo_test::EmulatorTest::SetUp();
+    salvo_test::RunFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    char tmpl[] = "/tmp/salvo-modes-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    log_ = logger::New("card.log", true, true, {.directory = (dir_ / "log").string()});
-    loop_ = std::make_unique<runtime::Loop>("modes-test");
-    loop_->setErrorHandler([this](const runtime::Error& e) {
-      std::lock_guard lock(errorsMutex_);
-      escaped_.push_back(e.text());
-    });
-    pinnedAddr_ = emu().info().addresses.at(1);
-
-    cfg_ = std::make_shared<config::Config>();
-    auto& c = cfg_->Account.cookies;
-    c.SESSDATA = config::Secret("emu-sessdata-7f3a%2C1767225600%2Cab12");
-    c.VoroJct = config::Secret("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-    c.DedeUserID = "1234567890123";
-    c.DedeUserIDCkMd5 = config::Secret("5d41402abc4b2a76");
-    c.Sid = config::Secret("emu-sid-1");
-    cfg_->Purchase.Count = 1;
-    base_ = request::New({request::WithConfig(cfg_), request::WithLogger(log_),
-                          request::WithProfile(salvo_test::emulatorProfile(emu())),
-                          request::WithLoop(loop_->context())});
-    state_ = std::make_unique<run::RunState>();
     timings_.burstPolls = 100;
     timings_.sweepPause = 3500ms;
     timings_.sweepCycles = 2;
-  }
-
-  void TearDown() override {
-    if (loop_) loop_->stop();
-    engine_.reset();
-    base_.reset();
-    loop_.reset();
-    if (log_) log_->flush();
-    {
-      std::lock_guard lock(errorsMutex_);
-      EXPECT_TRUE(escaped_.empty()) << escaped_.front();
-    }
-    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
-  }
-
-  run::Engine& engine() {
-    if (!engine_) {
-      const std::string pinned = pinnedAddr_;
-      engine_ = std::make_unique<run::Engine>(run::Engine::Deps{
-          .loop = *loop_,
-          .clock = clock_,
-          .config = cfg_,
-          .logger = log_,
-          .request = base_,
-          .state = *state_,
-          .view = view_,
-          .chooseAddress = [pinned](runtime::TimePoint)
-              -> asio::awaitable<std::optional<std::string>> { co_return pinned; },
-          .timings = timings_});
-    }
-    return *engine_;
   }
 
   /// A test of the emulated lottery 200001 starting `lead` seconds ahead; returns the start once
@@ -180,26 +111,6 @@ class ModesTest : public salvo_test::EmulatorTest {
     EXPECT_TRUE(group->waitIdle(limit)) << group->active() << " tasks still running";
   }
 
-  std::vector<ojson> records(const std::string& msg = "") {
-    log_->flush();
-    std::ifstream in(dir_ / "log" / "card.log");
-    std::vector<ojson> out;
-    std::string line;
-    while (std::getline(in, line)) {
-      ojson j = ojson::parse(line, nullptr, false);
-      if (!j.is_discarded() && (msg.empty() || j["msg"] == msg)) out.push_back(j);
-    }
-    return out;
-  }
-
-  std::vector<json> requests(const std::string& path) {
-    std::vector<json> out;
-    for (const auto& e : emu().journal())
-      if (e["path"] == path) out.push_back(e);
-    std::sort(out.begin(), out.end(),
-              [](const json& a, const json& b) { return arrival(a) < arrival(b); });
-    return out;
-  }
   /// The draws proper: the warm-ups carry no csrf.
   std::vector<json> draws() {
     std::vector<json> out;
@@ -208,20 +119,7 @@ class ModesTest : public salvo_test::EmulatorTest {
     return out;
   }
 
-  std::filesystem::path dir_;
-  std::shared_ptr<logger::Logger> log_;
-  std::unique_ptr<runtime::Loop> loop_;
-  runtime::ServiceClock clock_;
-  std::shared_ptr<config::Config> cfg_;
-  std::shared_ptr<request::Request> base_;
-  std::unique_ptr<run::RunState> state_;
-  NullView view_;
   Shown shown_;
-  run::Timings timings_;
-  std::unique_ptr<run::Engine> engine_;
-  std::string pinnedAddr_;
-  std::mutex errorsMutex_;
-  std::vector<std::string> escaped_;
 };
 
 // The defaults: 35 draws at their instants, workers 1 and 2 on HTTP/1.1 connections of their

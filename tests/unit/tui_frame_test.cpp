@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_tz.hpp"
 #include "tui_test_screen.hpp"
 
 namespace {
@@ -298,25 +299,6 @@ TEST(TuiFrame, UpdateContentFromAnotherThreadReturnsOnceTheScreenIsDrawn) {
 }
 
 // ---- the clock
-
-class ScopedTz {
- public:
-  explicit ScopedTz(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~ScopedTz() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
 
 TEST(TuiClock, CurrentTimeIsLocalWithTwoDigitParts) {
   struct Case {

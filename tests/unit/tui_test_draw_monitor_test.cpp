@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_tz.hpp"
 #include "tui/run/monitor.hpp"
 #include "tui/run/test_draw.hpp"
 
@@ -169,35 +170,15 @@ TEST(MonitorOptions, EveryFieldIsAnIntegerOrRefusedByName) {
   }
 }
 
-// The zone is set with a POSIX rule, so no zone database is needed.
-class InZone {
- public:
-  explicit InZone(const char* tz) {
-    if (const char* old = std::getenv("TZ")) old_ = old;
-    ::setenv("TZ", tz, 1);
-    ::tzset();
-  }
-  ~InZone() {
-    if (old_)
-      ::setenv("TZ", old_->c_str(), 1);
-    else
-      ::unsetenv("TZ");
-    ::tzset();
-  }
-
- private:
-  std::optional<std::string> old_;
-};
-
 TEST(MonitorOptions, EndTimeDefaultsToTheComingLocalMidnight) {
   constexpr int64_t now = 1'700'000'000;  // 2023-11-14 22:13:20 UTC
   {
-    InZone utc("UTC0");
+    ScopedTz utc("UTC0");
     EXPECT_EQ(run::comingMidnight(now), 1'700'006'400);
     EXPECT_EQ(run::comingMidnight(1'700'006'400), 1'700'092'800) << "at midnight: the next one";
   }
   {
-    InZone shanghai("CST-8");  // already 06:13:20 on the 15th there
+    ScopedTz shanghai("CST-8");  // already 06:13:20 on the 15th there
     EXPECT_EQ(run::comingMidnight(now), 1'700'064'000);
   }
 }

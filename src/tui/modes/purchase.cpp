@@ -14,15 +14,6 @@ namespace tui {
 
 namespace c = widgets::colors;
 
-std::string localDateTime(std::int64_t unixSeconds) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 GridPtr activitySelection(const std::vector<ActivityInfo>& activities,
                           std::function<void(const ActivityInfo&)> choose,
                           std::function<void()> back, const std::string& title) {
@@ -234,7 +225,7 @@ GridPtr testItemSelection(UI& ui) {
 
 // ---- the details form and the run screens
 
-std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui) {
+std::shared_ptr<widgets::Form> activityDetailsForm(const UI& ui, const RunSummaryRows& rows) {
   const ActivityInfo& a = ui.run.activity;
   auto form = std::make_shared<widgets::Form>();
   // One line a row, so that the run's status line under it fits a 40-line terminal.
@@ -251,16 +242,21 @@ std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui) {
   row("Books", std::to_string(a.BookCount), 30);
   row("Count", std::to_string(ui.config->Purchase.Count), 30);
   row("Cost", cost, 30);
-  row("Order Threads", ui.run.rawOrders, 30);
-  row("Fixed Draw Threads", ui.run.rawFixedDraws, 30);
-  row("Stream Draw Threads", ui.run.rawStreamDraws, 30);
-  row("Mode", ui.run.mode ? run::traits(*ui.run.mode).name : "", 30);
+  row("Order Threads", rows.orders, 30);
+  row("Fixed Draw Threads", rows.fixedDraws, 30);
+  row("Stream Draw Threads", rows.streamDraws, 30);
+  row("Mode", rows.mode, 30);
   row("Start Time", localDateTime(a.StartTime), 50);
   int n = 0;
   for (const auto& [collectId, name] : a.RedeemInfo)
     row("Redeem Detected " + std::to_string(++n), name + " (" + std::to_string(collectId) + ")",
         30);
   return form;
+}
+
+std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui) {
+  return activityDetailsForm(ui, {ui.run.rawOrders, ui.run.rawFixedDraws, ui.run.rawStreamDraws,
+                                  ui.run.mode ? run::traits(*ui.run.mode).name : ""});
 }
 
 GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred) {

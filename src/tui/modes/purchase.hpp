@@ -26,7 +26,13 @@ GridPtr testItemSelection(UI& ui);
 /// Starts the run of `activity` and returns its waiting screen (or a screen that says why the
 /// run could not start).
 GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity);
-/// The read-only description of `ui.run.activity` and the run settings.
+/// What a details form says of the run besides the lottery.
+struct RunSummaryRows {
+  std::string orders, fixedDraws, streamDraws, mode;
+};
+/// The read-only description of `ui.run.activity` (and its rewards) with the run's rows.
+std::shared_ptr<widgets::Form> activityDetailsForm(const UI& ui, const RunSummaryRows& rows);
+/// The same with the purchase run's schedules and mode.
 std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui);
 /// The waiting screen with `status` (yellow) in its last row: also the run's result screen.
 GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred);

@@ -128,32 +128,9 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
 
 std::shared_ptr<widgets::Form> TestActivityInfoForm(const UI& ui,
                                                     const run::TestDrawOptions& options) {
-  const ActivityInfo& a = ui.run.activity;
-  auto form = std::make_shared<widgets::Form>();
-  form->setItemPadding(0);
-  auto row = [&form](std::string label, std::string value, int width) {
-    form->addTextView(std::move(label), std::move(value), width, 1, true, true);
-  };
-  char cost[64];
-  std::snprintf(cost, sizeof cost, "%.2f", static_cast<double>(ui.run.bcoin) / 1000.0);
-  row("Act ID", std::to_string(a.ActId), 30);
-  row("Lottery ID", std::to_string(a.LotteryId), 30);
-  row("Goods ID", std::to_string(a.GoodsId), 30);
-  row("Pool Name", a.ActTitle + "-" + a.LotteryName, 50);
-  row("Books", std::to_string(a.BookCount), 30);
-  row("Count", std::to_string(ui.config->Purchase.Count), 30);
-  row("Cost", cost, 30);
-  row("Order Threads", "Nil", 30);
-  row("Fixed Draw Threads",
-      std::to_string(options.fixedDelay1) + " " + std::to_string(options.fixedDelay2), 30);
-  row("Stream Draw Threads", run::testStreamSummary(options), 30);
-  row("Mode", "testing", 30);
-  row("Start Time", localDateTime(a.StartTime), 50);
-  int n = 0;
-  for (const auto& [collectId, name] : a.RedeemInfo)
-    row("Redeem Detected " + std::to_string(++n), name + " (" + std::to_string(collectId) + ")",
-        30);
-  return form;
+  return activityDetailsForm(
+      ui, {"Nil", std::to_string(options.fixedDelay1) + " " + std::to_string(options.fixedDelay2),
+           run::testStreamSummary(options), "testing"});
 }
 
 }  // namespace tui::modes

@@ -22,16 +22,7 @@ const MonitorField kMonitorFields[6] = {
 
 runtime::Result<MonitorOptions> parseMonitorOptions(const FormData& data) {
   MonitorOptions o;
-  for (const auto& f : kMonitorFields) {
-    const auto it = data.find(f.label);
-    const std::string text = it != data.end() && std::holds_alternative<std::string>(it->second)
-                                 ? std::get<std::string>(it->second)
-                                 : std::string();
-    auto parsed = parseDataValueInt64(text);
-    if (!parsed)
-      return runtime::Error{"form", "\"" + std::string(f.label) + "\": " + parsed.error().message};
-    o.*f.value = *parsed;
-  }
+  if (auto read = readIntFields(data, kMonitorFields, o); !read) return read.error();
   return o;
 }
 

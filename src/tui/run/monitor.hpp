@@ -36,10 +36,7 @@ struct MonitorOptions {
 };
 
 /// The form's labels, in form order, with the option each one sets.
-struct MonitorField {
-  const char* label;
-  int64_t MonitorOptions::*value;
-};
+using MonitorField = IntField<MonitorOptions>;
 extern const MonitorField kMonitorFields[6];
 
 /// Reads the six fields of `data`; a text that is not a decimal integer is refused with a

@@ -19,15 +19,6 @@ namespace tui::run {
 
 namespace {
 
-std::string localText(int64_t unixSeconds) {
-  const std::time_t t = static_cast<std::time_t>(unixSeconds);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
-}
-
 runtime::TimePoint atSecond(int64_t unixSeconds) {
   return runtime::TimePoint(std::chrono::seconds(unixSeconds));
 }
@@ -117,7 +108,7 @@ asio::awaitable<void> collectDrawRewardCheck(RedemptionContext ctx,
   logger::Logger& log = *ctx.logger;
   runtime::Clock& clock = *ctx.clock;
   log.info("等待典藏卡兑换", logger::Data("act_id", actId, "lottery_id", lotteryId, "start_time",
-                                          localText(startTime)));
+                                          runtime::localDateTime(startTime)));
 
   // The first instant at which (now + lead) in whole seconds reaches the start time is
   // start − lead itself: one timer instead of a 1 ms ticker.

@@ -26,16 +26,7 @@ const TestDrawField kTestDrawFields[6] = {
 
 runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data) {
   TestDrawOptions o;
-  for (const auto& f : kTestDrawFields) {
-    const auto it = data.find(f.label);
-    const std::string text = it != data.end() && std::holds_alternative<std::string>(it->second)
-                                 ? std::get<std::string>(it->second)
-                                 : std::string();
-    auto parsed = parseDataValueInt64(text);
-    if (!parsed)
-      return runtime::Error{"form", "\"" + std::string(f.label) + "\": " + parsed.error().message};
-    o.*f.value = *parsed;
-  }
+  if (auto read = readIntFields(data, kTestDrawFields, o); !read) return read.error();
   // A step below 1 would never reach the end of the stream.
   if (o.streamEnd >= o.streamStart && o.streamInterval < 1)
     return runtime::Error{"form", "\"Stream Delay interval\": must be at least 1, not " +

@@ -34,10 +34,7 @@ struct TestDrawOptions {
 };
 
 /// The form's labels, in form order, with the option each one sets.
-struct TestDrawField {
-  const char* label;
-  int64_t TestDrawOptions::*value;
-};
+using TestDrawField = IntField<TestDrawOptions>;
 extern const TestDrawField kTestDrawFields[6];
 
 /// At most this many stream workers in one test.

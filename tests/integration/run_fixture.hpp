@@ -1,0 +1,179 @@
+#pragma once
+// The fixture of the tests that run a mode against the emulator: a temp directory with the log,
+// a network loop whose escaped errors fail the test, the emulator's account on a base client, the
+// run engine on demand (pinned to the emulator's second address), and readers of the log and of
+// the emulator's journal.
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "emulator_fixture.hpp"
+#include "emulator_profile.hpp"
+#include "logger/logger.hpp"
+#include "request/option.hpp"
+#include "runtime/loop.hpp"
+#include "runtime/service_clock.hpp"
+#include "tui/run/engine.hpp"
+#include "tui/run/run_state.hpp"
+
+namespace salvo_test {
+
+using ojson = nlohmann::ordered_json;
+
+inline int64_t nowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+/// When the emulator read a journal entry's request.
+inline int64_t arrival(const json& entry) {
+  return entry["rx_ns"].get<int64_t>();
+}
+
+/// What a run showed, kept for the test to read.
+class RecordingView final : public tui::run::RunView {
+ public:
+  void showResult(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    results_.push_back(text);
+  }
+  void showCards(const std::string& text) override {
+    std::lock_guard lock(mutex_);
+    cards_.push_back(text);
+  }
+  std::vector<std::string> results() const {
+    std::lock_guard lock(mutex_);
+    return results_;
+  }
+  std::vector<std::string> cards() const {
+    std::lock_guard lock(mutex_);
+    return cards_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> results_;
+  std::vector<std::string> cards_;
+};
+
+class RunFixture : public EmulatorTest {
+ protected:
+  void SetUp() override {
+    EmulatorTest::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    char tmpl[] = "/tmp/salvo-run-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    log_ = logger::New("card.log", true, true, {.directory = (dir_ / "log").string()});
+    loop_ = std::make_unique<runtime::Loop>("run-test");
+    loop_->setErrorHandler([this](const runtime::Error& e) {
+      std::lock_guard lock(errorsMutex_);
+      escaped_.push_back(e.text());
+    });
+    baseAddr_ = emu().info().addresses.at(0);
+    pinnedAddr_ = emu().info().addresses.at(1);
+
+    cfg_ = std::make_shared<config::Config>();
+    auto& c = cfg_->Account.cookies;
+    c.SESSDATA = config::Secret("emu-sessdata-7f3a%2C1767225600%2Cab12");
+    c.VoroJct = config::Secret("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
+    c.DedeUserID = "1234567890123";
+    c.DedeUserIDCkMd5 = config::Secret("5d41402abc4b2a76");
+    c.Sid = config::Secret("emu-sid-1");
+    c.Buvid = "XYtestbuvid";
+    cfg_->Purchase.Count = 1;
+    base_ = request::New({request::WithConfig(cfg_), request::WithLogger(log_),
+                          request::WithProfile(emulatorProfile(emu())),
+                          request::WithLoop(loop_->context())});
+    state_ = std::make_unique<tui::run::RunState>();
+  }
+
+  void TearDown() override {
+    if (loop_) loop_->stop();
+    engine_.reset();
+    base_.reset();
+    loop_.reset();
+    if (log_) log_->flush();
+    {
+      std::lock_guard lock(errorsMutex_);
+      EXPECT_TRUE(escaped_.empty()) << escaped_.front();
+    }
+    if (!dir_.empty() && !HasFailure()) std::filesystem::remove_all(dir_);
+  }
+
+  /// The engine, made at the first call with `timings_` as they are then.
+  tui::run::Engine& engine() {
+    if (!engine_) {
+      const std::string pinned = pinnedAddr_;
+      engine_ = std::make_unique<tui::run::Engine>(tui::run::Engine::Deps{
+          .loop = *loop_,
+          .clock = clock_,
+          .config = cfg_,
+          .logger = log_,
+          .request = base_,
+          .state = *state_,
+          .view = view_,
+          .chooseAddress = [pinned](runtime::TimePoint)
+              -> asio::awaitable<std::optional<std::string>> { co_return pinned; },
+          .timings = timings_});
+    }
+    return *engine_;
+  }
+
+  /// The log records with that message (all with ""), keys in their written order.
+  std::vector<ojson> records(const std::string& msg = "") {
+    log_->flush();
+    std::ifstream in(dir_ / "log" / "card.log");
+    std::vector<ojson> out;
+    std::string line;
+    while (std::getline(in, line)) {
+      ojson j = ojson::parse(line, nullptr, false);
+      if (!j.is_discarded() && (msg.empty() || j["msg"] == msg)) out.push_back(j);
+    }
+    return out;
+  }
+
+  /// The `thread` values of the draw records, in log order.
+  std::vector<int64_t> drawThreads() {
+    std::vector<int64_t> out;
+    for (const auto& r : records("抽卡尝试")) out.push_back(r["thread"].get<int64_t>());
+    return out;
+  }
+
+  /// The requests of one path (received on `addr`, or on any address), by arrival.
+  std::vector<json> requests(const std::string& path, const std::string& addr = "") {
+    std::vector<json> out;
+    for (const auto& e : emu().journal())
+      if (e["path"] == path && (addr.empty() || e["local_addr"] == addr)) out.push_back(e);
+    std::sort(out.begin(), out.end(),
+              [](const json& a, const json& b) { return arrival(a) < arrival(b); });
+    return out;
+  }
+
+  std::filesystem::path dir_;
+  std::shared_ptr<logger::Logger> log_;
+  std::unique_ptr<runtime::Loop> loop_;
+  runtime::ServiceClock clock_;
+  std::shared_ptr<config::Config> cfg_;
+  std::shared_ptr<request::Request> base_;
+  std::unique_ptr<tui::run::RunState> state_;
+  RecordingView view_;
+  tui::run::Timings timings_;
+  std::unique_ptr<tui::run::Engine> engine_;
+  std::string baseAddr_, pinnedAddr_;
+  std::mutex errorsMutex_;
+  std::vector<std::string> escaped_;
+};
+
+}  // namespace salvo_test
