@@ -201,6 +201,18 @@ class Session:
     def log_records(self):
         return [json.loads(line) for line in self.log_text().splitlines() if line.strip()]
 
+    def log_in(self, purchase=""):
+        """Writes the emulator's account into the settings file (0600), with `purchase`, a YAML
+        `purchase:` section, after it."""
+        cookies = self.service("state")["state"]["account"]["cookies"]
+        text = ('version: 1\naccount:\n  cookies:\n'
+                '    SESSDATA: "%(SESSDATA)s"\n    VoroJct: "%(voro_jct)s"\n'
+                '    DedeUserID: "%(DedeUserID)s"\n    DedeUserIDCkMd5: "%(DedeUserID__ckMd5)s"\n'
+                '    Sid: "%(sid)s"\n' % cookies) + purchase
+        with open(self.settings, "w") as f:
+            f.write(text)
+        os.chmod(self.settings, 0o600)
+
     def read_settings(self):
         with open(self.settings, "rb") as f:
             return f.read()

@@ -3,20 +3,16 @@
 a good form opens the details screen, and the checks reach the emulator around the sale and are
 logged with their timing."""
 
-import os
 import time
 
 import harness
 from harness import check
 
-from test_purchase_run import SETTINGS
+from test_purchase_run import PURCHASE
 
 
 def test(s):
-    account = s.service("state")["state"]["account"]
-    with open(s.settings, "w") as f:
-        f.write(SETTINGS.format(**account["cookies"]))
-    os.chmod(s.settings, 0o600)
+    s.log_in(PURCHASE)
     s.start_salvo()
     s.wait_screen(["帐号: salvo-tester", "Home"], timeout=30)
     sale = s.service("set_sale_time", {"lottery_id": 200001, "start_in": 12})["start_time"]

@@ -3,13 +3,12 @@
 Save shows the monitor screen at once, refused coupon uses appear on it, and after the sale the
 first accepted use is followed by 30 draws and no further use."""
 
-import os
 import time
 
 import harness
 from harness import check
 
-from test_purchase_run import SETTINGS
+from test_purchase_run import PURCHASE
 
 
 def replace(s, text):
@@ -19,10 +18,7 @@ def replace(s, text):
 
 
 def test(s):
-    account = s.service("state")["state"]["account"]
-    with open(s.settings, "w") as f:
-        f.write(SETTINGS.format(**account["cookies"]))
-    os.chmod(s.settings, 0o600)
+    s.log_in(PURCHASE)
     before = open(s.settings).read()
     s.service("set_coupons", {"usable": 5})
     s.service("set_sale_time", {"lottery_id": 200001, "start_in": 600})

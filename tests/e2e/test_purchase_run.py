@@ -3,34 +3,22 @@
 its address lines, and the run against the emulator with the sale seconds ahead. The coupon uses
 must reach the emulator at the sale and the result screen must show a reply."""
 
-import os
 import time
 
 import harness
 from harness import check
 
-SETTINGS = """version: 1
-account:
-  cookies:
-    SESSDATA: "{SESSDATA}"
-    VoroJct: "{voro_jct}"
-    DedeUserID: "{DedeUserID}"
-    DedeUserIDCkMd5: "{DedeUserID__ckMd5}"
-    Sid: "{sid}"
-purchase:
+PURCHASE = """purchase:
   count: 1
-  coupon_use: {{start: 0, end: 100, interval: 50, period_thread: 1}}
-  draw: {{fixed_delay: "", stream_start: 0, stream_end: 0, stream_interval: 1,
-          stream_period_thread: 0, lock_normal: true}}
-  collect: {{mode: 1}}
+  coupon_use: {start: 0, end: 100, interval: 50, period_thread: 1}
+  draw: {fixed_delay: "", stream_start: 0, stream_end: 0, stream_interval: 1,
+         stream_period_thread: 0, lock_normal: true}
+  collect: {mode: 1}
 """
 
 
 def test(s):
-    account = s.service("state")["state"]["account"]
-    with open(s.settings, "w") as f:
-        f.write(SETTINGS.format(**account["cookies"]))
-    os.chmod(s.settings, 0o600)
+    s.log_in(PURCHASE)
     s.start_salvo()
     s.wait_screen(["帐号: salvo-tester", "Home"], timeout=30)
 

@@ -3,30 +3,16 @@
 exist already, and the claim of the reward the service adds at the start time. The reward that
 existed before stays unclaimed although the account could claim it."""
 
-import os
 import time
 
 import harness
 from harness import check
 
-SETTINGS = """version: 1
-account:
-  cookies:
-    SESSDATA: "{SESSDATA}"
-    VoroJct: "{voro_jct}"
-    DedeUserID: "{DedeUserID}"
-    DedeUserIDCkMd5: "{DedeUserID__ckMd5}"
-    Sid: "{sid}"
-"""
-
 DRAW_REWARD = "/x/vas/dlc_act/collect_redeem/draw_reward"
 
 
 def test(s):
-    account = s.service("state")["state"]["account"]
-    with open(s.settings, "w") as f:
-        f.write(SETTINGS.format(**account["cookies"]))
-    os.chmod(s.settings, 0o600)
+    s.log_in()
     s.service("set_owned", {"lottery_id": 200001, "owned": 5})
     s.start_salvo()
     s.wait_screen(["帐号: salvo-tester", "Home"], timeout=30)

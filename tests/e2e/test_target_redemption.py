@@ -4,21 +4,10 @@ the loopback address, port 10808): the option form (a relay count of 0 refused),
 with the claimable cards only, the watch screen, the polls through the relay with the relay
 headers, "编号快要到了" at two away, and the volley of 20 claims when the next copy is ours."""
 
-import os
 import time
 
 import harness
 from harness import check
-
-SETTINGS = """version: 1
-account:
-  cookies:
-    SESSDATA: "{SESSDATA}"
-    VoroJct: "{voro_jct}"
-    DedeUserID: "{DedeUserID}"
-    DedeUserIDCkMd5: "{DedeUserID__ckMd5}"
-    Sid: "{sid}"
-"""
 
 ASSET_BAG = "/x/vas/dlc_act/asset_bag"
 DRAW_REWARD = "/x/vas/dlc_act/collect_redeem/draw_reward"
@@ -42,10 +31,7 @@ def wait_log(s, msg, count, timeout):
 
 def test(s):
     check(s.info["socks_port"] == 10808, "the relay is not on port 10808: %r" % s.info)
-    account = s.service("state")["state"]["account"]
-    with open(s.settings, "w") as f:
-        f.write(SETTINGS.format(**account["cookies"]))
-    os.chmod(s.settings, 0o600)
+    s.log_in()
     # Claimed already: no field for it.
     s.service("set_reward", {"collect_id": 9002, "has_redeemed_cnt": 1})
     s.start_salvo()

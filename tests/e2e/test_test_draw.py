@@ -4,20 +4,16 @@ number is refused on the form, mode "now" starts the test 30 s ahead, the waitin
 the probed addresses, and the 35 draws reach the emulator at the start; the result screen shows
 a reply that drew a card."""
 
-import os
 import time
 
 import harness
 from harness import check
 
-from test_purchase_run import SETTINGS
+from test_purchase_run import PURCHASE
 
 
 def test(s):
-    account = s.service("state")["state"]["account"]
-    with open(s.settings, "w") as f:
-        f.write(SETTINGS.format(**account["cookies"]))
-    os.chmod(s.settings, 0o600)
+    s.log_in(PURCHASE)
     s.service("set_draw_cnt", {"lottery_id": 200001, "draw_cnt": 3})
     s.start_salvo()
     s.wait_screen(["帐号: salvo-tester", "Home"], timeout=30)

@@ -2,6 +2,7 @@
 // the check task.
 
 #include "tui/modes/health.hpp"
+#include "tui/modes/run_screen.hpp"
 
 #include <utility>
 
@@ -10,8 +11,6 @@
 #include "tui/run/activity.hpp"
 
 namespace tui::modes {
-
-namespace c = widgets::colors;
 
 namespace {
 
@@ -83,15 +82,7 @@ GridPtr healthCheckDetails(UI& ui, const HealthCheckPeriods& checks) {
   row("Draw Item Interval Check", std::to_string(checks.drawMs));
   row("Start Time", localDateTime(healthCheckStart(a.StartTime, checks.leadMs)));
 
-  auto box = std::make_shared<widgets::Grid>();
-  box->setRows({1, 11, 1, 0}).setColumns({0}).setBorders(true);
-  box->addItem(centerText("Check Details"), 0, 0);
-  box->addItem(form, 1, 0, 1, 1, 0, 0, true);
-  box->addItem(centerText("Health Check Mode"), 2, 0);
-  auto status = centerText("");
-  status->setTextColor(c::Yellow);
-  box->addItem(status, 3, 0);
-  return inContent(box);
+  return detailsScreen("Check Details", form, 11, "Health Check Mode", "");
 }
 
 }  // namespace tui::modes

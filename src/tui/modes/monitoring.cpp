@@ -1,6 +1,7 @@
 // The monitoring screens. The monitor itself runs on the loop (run/monitor.cpp).
 
 #include "tui/modes/monitoring.hpp"
+#include "tui/modes/run_screen.hpp"
 
 #include <utility>
 
@@ -8,8 +9,6 @@
 #include "tui/modes/menu.hpp"
 
 namespace tui::modes {
-
-namespace c = widgets::colors;
 
 namespace {
 
@@ -24,15 +23,7 @@ GridPtr monitorScreen(const run::MonitorOptions& o, const std::string& reply) {
   row("Interval", std::to_string(o.interval));
   row("End Time", localDateTime(o.endTime));
 
-  auto box = std::make_shared<widgets::Grid>();
-  box->setRows({1, 11, 1, 0}).setColumns({0}).setBorders(true);
-  box->addItem(centerText("Purchase Details"), 0, 0);
-  box->addItem(form, 1, 0, 1, 1, 0, 0, true);
-  box->addItem(centerText("Monitor Mode"), 2, 0);
-  auto line = centerText(reply);
-  line->setTextColor(c::Yellow);
-  box->addItem(line, 3, 0);
-  return inContent(box);
+  return detailsScreen("Purchase Details", form, 11, "Monitor Mode", reply);
 }
 
 }  // namespace

@@ -260,17 +260,10 @@ std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui) {
 }
 
 GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred) {
-  const int rewards = static_cast<int>(ui.run.activity.RedeemInfo.size());
-  auto box = std::make_shared<widgets::Grid>();
   // Twelve rows and one per reward, without padding: the status below must stay on screen.
-  box->setRows({1, rewards + 13, 1, 0}).setColumns({0}).setBorders(true);
-  box->addItem(centerText("Activity Details"), 0, 0);
-  box->addItem(activityInfoForm(ui), 1, 0, 1, 1, 0, 0, true);
-  box->addItem(centerText("Purchase Mode"), 2, 0);
-  auto text = centred ? centerText(status) : leftText(status);
-  text->setTextColor(c::Yellow);
-  box->addItem(text, 3, 0);
-  return inContent(box);
+  const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
+  return detailsScreen("Activity Details", activityInfoForm(ui), rows, "Purchase Mode", status,
+                       centred);
 }
 
 GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {

@@ -48,6 +48,20 @@ asio::awaitable<bool> showLines(UI& ui, std::shared_ptr<GridPtr> shown, std::uin
 
 }  // namespace
 
+GridPtr detailsScreen(const std::string& title, std::shared_ptr<widgets::Form> details,
+                      int detailRows, const std::string& caption, const std::string& status,
+                      bool centred) {
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, detailRows, 1, 0}).setColumns({0}).setBorders(true);
+  box->addItem(centerText(title), 0, 0);
+  box->addItem(std::move(details), 1, 0, 1, 1, 0, 0, true);
+  box->addItem(centerText(caption), 2, 0);
+  auto text = centred ? centerText(status) : leftText(status);
+  text->setTextColor(widgets::colors::Yellow);
+  box->addItem(text, 3, 0);
+  return inContent(box);
+}
+
 void followAddresses(UI& ui, GridPtr waiting, RunScreenBuilder rebuild) {
   const std::uint64_t generation = ++ui.runGeneration;
   auto shown = std::make_shared<GridPtr>(std::move(waiting));

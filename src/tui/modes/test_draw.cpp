@@ -14,38 +14,21 @@
 
 namespace tui::modes {
 
-namespace c = widgets::colors;
-
 namespace {
 
 // The title, the details and a yellow status line; also the screen the address lines go on.
 GridPtr testDrawWaitingScreen(const UI& ui, const run::TestDrawOptions& options,
                               const std::string& status, bool centred) {
-  const int rewards = static_cast<int>(ui.run.activity.RedeemInfo.size());
-  auto box = std::make_shared<widgets::Grid>();
   // Twelve one-line rows and one per reward: the status below must stay on a 40-line terminal.
-  box->setRows({1, rewards + 13, 1, 0}).setColumns({0}).setBorders(true);
-  box->addItem(centerText("Activity Details"), 0, 0);
-  box->addItem(TestActivityInfoForm(ui, options), 1, 0, 1, 1, 0, 0, true);
-  box->addItem(centerText("Test Draw Mode"), 2, 0);
-  auto text = centred ? centerText(status) : leftText(status);
-  text->setTextColor(c::Yellow);
-  box->addItem(text, 3, 0);
-  return inContent(box);
+  const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
+  return detailsScreen("Activity Details", TestActivityInfoForm(ui, options), rows,
+                       "Test Draw Mode", status, centred);
 }
 
 // The latest logged draw reply under the purchase details.
 GridPtr testDrawResult(const UI& ui, const std::string& body) {
-  const int rewards = static_cast<int>(ui.run.activity.RedeemInfo.size());
-  auto box = std::make_shared<widgets::Grid>();
-  box->setRows({1, rewards + 13, 1, 0}).setColumns({0}).setBorders(true);
-  box->addItem(centerText("Test Draw Result"), 0, 0);
-  box->addItem(activityInfoForm(ui), 1, 0, 1, 1, 0, 0, true);
-  box->addItem(centerText("Purchase Mode"), 2, 0);
-  auto text = centerText(body);
-  text->setTextColor(c::Yellow);
-  box->addItem(text, 3, 0);
-  return inContent(box);
+  const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
+  return detailsScreen("Test Draw Result", activityInfoForm(ui), rows, "Purchase Mode", body);
 }
 
 }  // namespace
