@@ -26,95 +26,30 @@
 //   build/bench/bench_run_firing [rounds] [errors.csv]
 // and plot the CSV with bench/plot_firing.py.
 
-#include <arpa/inet.h>
-#include <linux/if_packet.h>
-#include <net/ethernet.h>
-#include <net/if.h>
-#include <netinet/ip.h>
-#include <netinet/tcp.h>
 #include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 
-#include <algorithm>
-#include <atomic>
-#include <cstdint>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <functional>
-#include <iterator>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <optional>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
-#define SALVO_EMULATOR_NO_GTEST
-#include "../tests/integration/emulator_fixture.hpp"
-#include "../tests/integration/emulator_profile.hpp"
-#include "logger/logger.hpp"
+#include "firing_capture.hpp"
 #include "net/json_path.hpp"
-#include "request/option.hpp"
 #include "runtime/latch.hpp"
-#include "runtime/loop.hpp"
-#include "runtime/service_clock.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/records.hpp"
 #include "tui/run/run_state.hpp"
 
 namespace {
 
-using salvo_test::json;
+using namespace bench;
 using namespace std::chrono_literals;
 namespace run = tui::run;
 
 constexpr int kOrders = 500;  // one per millisecond, −200 .. +299
 constexpr int kDraws = 200;   // one per millisecond, −700 .. −501
 constexpr int64_t kFirstDraw = -700;
-constexpr int64_t kMs = 1'000'000;
 constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
 constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
-
-int64_t realtimeNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-int64_t processCpuNs() {
-  timespec ts{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-}
-
-long rssKb() {
-  std::ifstream in("/proc/self/statm");
-  long pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
-long peakRssKb() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-  return 0;
-}
-
-void sleepUntilNs(int64_t ns) {
-  std::this_thread::sleep_until(std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(
-          std::chrono::nanoseconds(ns))));
-}
 
 std::string param(const json& entry, const std::string& name) {
   const std::string q = entry["raw_query"];
@@ -130,38 +65,9 @@ std::string param(const json& entry, const std::string& name) {
   return "";
 }
 
-// ---- what both variants share ----------------------------------------------------------------
-
-// What a round's process needs to know: the emulator's ready announcement, its keys, the sale.
-struct Setup {
-  json info;
-  json keys;
-  int64_t sale = 0;  // Unix seconds
-  std::string logDir;
-};
-
-struct Process {
-  std::shared_ptr<logger::Logger> log;
-  std::unique_ptr<runtime::Loop> loop;
-  std::unique_ptr<runtime::ServiceClock> clock;
-  std::shared_ptr<config::Config> cfg;
-  std::shared_ptr<request::Request> base;
-};
-
-Process makeProcess(const Setup& s) {
-  Process p;
-  p.log = logger::New("card.log", true, false, {.directory = s.logDir});
-  p.loop = std::make_unique<runtime::Loop>("net-loop");
-  p.clock = std::make_unique<runtime::ServiceClock>();
-  auto prof = salvo_test::emulatorProfile(salvo_test::parseEmulatorInfo(s.info), s.keys);
-  p.cfg = std::make_shared<config::Config>();
-  auto& c = p.cfg->Account.cookies;
-  c.SESSDATA = config::Secret("emu-sessdata-7f3a%2C1767225600%2Cab12");
-  c.VoroJct = config::Secret("0f1e2d3c4b5a69788796a5b4c3d2e1f0");
-  c.DedeUserID = "1234567890123";
-  c.DedeUserIDCkMd5 = config::Secret("5d41402abc4b2a76");
-  c.Sid = config::Secret("emu-sid-1");
-  auto& pur = p.cfg->Purchase;
+// The run's schedules: the orders and the timed draws of the header.
+void configureRun(config::Config& cfg) {
+  auto& pur = cfg.Purchase;
   pur.Count = 1;
   pur.CouponUse = {.Start = -200, .End = -200 + kOrders, .Interval = 1, .PeriodThread = 1};
   pur.CreateOrder = {.Start = 0,
@@ -178,9 +84,6 @@ Process makeProcess(const Setup& s) {
               .StreamInterval = 1,
               .StreamPeriodThread = 1,
               .LockNormal = false};
-  p.base = request::New({request::WithConfig(p.cfg), request::WithLogger(p.log),
-                         request::WithProfile(prof), request::WithLoop(p.loop->context())});
-  return p;
 }
 
 run::ActivityInfo lottery(int64_t sale) {
@@ -229,7 +132,7 @@ class CountingView final : public run::RunView {
 };
 
 Usage runEngine(const Setup& s) {
-  Process p = makeProcess(s);
+  Process p = makeProcess(s, configureRun);
   run::RunState state;
   state.mode = run::PurchaseMode::CouponFlexible;
   if (auto ok = run::updateSchedules(state, p.cfg->Purchase); !ok) {
@@ -267,7 +170,7 @@ Usage runEngine(const Setup& s) {
 // ---- the baseline: a thread per worker, polling every millisecond ----------------------------
 
 Usage runBaseline(const Setup& s) {
-  Process p = makeProcess(s);
+  Process p = makeProcess(s, configureRun);
   const std::string pinned = s.info["addresses"].at(1);
   auto pinnedClient = [&] {
     auto r = request::NewRequest2(*p.base, pinned);
@@ -365,101 +268,7 @@ Usage runBaseline(const Setup& s) {
   return u;
 }
 
-// ---- the wire: when the kernel delivered each request-sized segment to the emulator -------------
-
-// Loopback packets to the pinned address's port 443, captured in this (private) network with
-// kernel timestamps: the arrival at the server host, before the emulator's own scheduling.
-class WireCapture {
- public:
-  explicit WireCapture(const std::string& server) {
-    inet_pton(AF_INET, server.c_str(), &server_);
-    fd_ = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
-    if (fd_ < 0) return;
-    sockaddr_ll ll{};
-    ll.sll_family = AF_PACKET;
-    ll.sll_protocol = htons(ETH_P_IP);
-    ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-    const int on = 1, buf = 32 << 20;
-    timeval tick{0, 50'000};
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0 ||
-        setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
-      close(fd_);
-      fd_ = -1;
-      return;
-    }
-    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &buf, sizeof buf);
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
-    thread_ = std::thread([this] { capture(); });
-  }
-  ~WireCapture() { stop(); }
-  bool ok() const { return fd_ >= 0; }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) close(fd_);
-    fd_ = -1;
-  }
-  struct Segment {
-    int64_t ns;
-    uint16_t clientPort;
-    int payload;
-  };
-  std::vector<Segment> segments;  // read after stop()
-
- private:
-  void capture() {
-    unsigned char pkt[256];
-    alignas(cmsghdr) char ctl[256];
-    while (!stop_) {
-      sockaddr_ll from{};
-      iovec iov{pkt, sizeof pkt};
-      msghdr msg{};
-      msg.msg_name = &from;
-      msg.msg_namelen = sizeof from;
-      msg.msg_iov = &iov;
-      msg.msg_iovlen = 1;
-      msg.msg_control = ctl;
-      msg.msg_controllen = sizeof ctl;
-      const ssize_t got = recvmsg(fd_, &msg, 0);
-      if (got < static_cast<ssize_t>(sizeof(iphdr))) continue;
-      if (from.sll_pkttype == PACKET_OUTGOING) continue;  // loopback shows each packet twice
-      const auto* ip = reinterpret_cast<const iphdr*>(pkt);
-      if (ip->protocol != IPPROTO_TCP || ip->daddr != server_.s_addr) continue;
-      const int ihl = ip->ihl * 4;
-      if (got < ihl + static_cast<ssize_t>(sizeof(tcphdr))) continue;
-      const auto* tcp = reinterpret_cast<const tcphdr*>(pkt + ihl);
-      if (ntohs(tcp->dest) != 443) continue;
-      const int payload = ntohs(ip->tot_len) - ihl - tcp->doff * 4;
-      if (payload <= 0) continue;
-      int64_t ns = 0;
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-          timespec ts{};
-          std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-          ns = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
-        }
-      segments.push_back({ns, ntohs(tcp->source), payload});
-    }
-  }
-  in_addr server_{};
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
 // ---- one round in a child process, figures from the journal ------------------------------------
-
-// CPU time (user + system) a process has used so far, from /proc/<pid>/stat.
-int64_t processCpuNsOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::istringstream fields(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  for (int i = 3; i < 14; ++i) fields >> skip;  // state .. cmajflt
-  long long utime = 0, stime = 0;
-  fields >> utime >> stime;
-  return (utime + stime) * (1'000'000'000 / sysconf(_SC_CLK_TCK));
-}
 
 struct Round {
   std::vector<int64_t> orderErr, drawErr;
@@ -470,31 +279,6 @@ struct Round {
   Usage usage;
   double emulatorCpuFirePct = 0;  // the emulator's share of a core over the firing
 };
-
-// When each served request reached the server host: per connection (client port), the
-// request-sized segments after the TLS ClientHello, one per request in the order the emulator
-// read them. 0 where a connection's segments do not pair off with its requests (several requests
-// coalesced into one segment, as the baseline's bunched sends do).
-std::vector<int64_t> wireTimes(const std::vector<json>& served,
-                               const std::vector<WireCapture::Segment>& segments) {
-  constexpr int kRequestSized = 100;  // acks, window updates and settings are smaller
-  std::map<int, std::vector<int64_t>> segs;
-  for (const auto& g : segments)
-    if (g.payload >= kRequestSized) segs[g.clientPort].push_back(g.ns);
-  std::map<int, std::vector<std::size_t>> requests;
-  for (std::size_t i = 0; i < served.size(); ++i)
-    requests[served[i]["peer_port"].get<int>()].push_back(i);
-  std::vector<int64_t> out(served.size(), 0);
-  for (auto& [port, idx] : requests) {
-    std::vector<int64_t>& times = segs[port];
-    if (times.size() != idx.size() + 1) continue;  // + 1: the ClientHello
-    std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) {
-      return served[a]["rx_ns"].get<int64_t>() < served[b]["rx_ns"].get<int64_t>();
-    });
-    for (std::size_t k = 0; k < idx.size(); ++k) out[idx[k]] = times[k + 1];
-  }
-  return out;
-}
 
 // Arrivals against the workers' instants (sale + first + k ms), both in order; only the first
 // `count` arrivals are the workers'.
@@ -612,26 +396,6 @@ Round runRound(salvo_test::Emulator& emu, const char* self, bool engine, int rou
   const json st = emu.service("state")["state"];
   r.accepted = static_cast<int>(st["used_coupons"].size());
   return r;
-}
-
-double quantileMs(std::vector<int64_t> v, double q) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  const auto i = static_cast<std::size_t>(q * static_cast<double>(v.size() - 1) + 0.5);
-  return static_cast<double>(v[std::min(i, v.size() - 1)]) / 1e6;
-}
-
-std::string msText(double ms) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", ms);
-  return text;
-}
-
-// "p50 / p99 / max" in milliseconds, or "n/a" where nothing was measured.
-std::string spread(const std::vector<int64_t>& err) {
-  if (err.empty()) return "n/a";
-  return msText(quantileMs(err, 0.5)) + " / " + msText(quantileMs(err, 0.99)) + " / " +
-         msText(quantileMs(err, 1.0));
 }
 
 // One line per worker: its error at the emulator and on the wire (empty where not mapped).

@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Test draw: key "5" lists the coming lotteries (no demonstration entry), a delay that is not a
-number is refused on the form, mode "now" starts the test 30 s ahead, the waiting screen shows
+number is refused on the form, Cancel leads back to the mode menu, mode "now" starts the test 30 s ahead, the waiting screen shows
 the probed addresses, and the 35 draws reach the emulator at the start; the result screen shows
 a reply that drew a card."""
 
@@ -24,6 +24,16 @@ def test(s):
     shown = s.wait_screen(["Test Activity Selection", "冬日典藏-第一弹 (100001)", "Back"],
                           timeout=30)
     check("演示" not in shown, "the test list shows the demonstration entry:\n" + shown)
+    s.keys("0")
+    s.wait_screen(["Test Draw Delay Setting", "Fixed Delay 1", "Cancel"])
+
+    # Cancel, after the six numbers, the mode and Save, leads back to the mode menu.
+    for _ in range(8):
+        s.keys("Tab")
+    s.keys("Enter")
+    s.wait_screen(["Mode Guide"], absent=["Test Draw Delay Setting"])
+    s.keys("5")
+    s.wait_screen(["Test Activity Selection", "冬日典藏-第一弹 (100001)"], timeout=30)
     s.keys("0")
     s.wait_screen(["Test Draw Delay Setting", "Fixed Delay 1", "Stream Delay period thread",
                    "Mode", "sale"])

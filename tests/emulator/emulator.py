@@ -40,7 +40,8 @@ carrying it were read off the connection: earlier by hypercorn's parsing time in
 tx_ns (when the reply was handed to the connection; absent while it is pending and after injected
 faults), local_addr, local_port, peer_addr, peer_port, conn_id, via_relay (came through the SOCKS5 relay),
 http_version, method, host, path, raw_query, headers ([name, value] in order; HTTP/1.1 names in
-their original case), cookies ([name, value]), body (text, or base64 with body_base64 true).
+their original case), cookies ([name, value]), body (text, or base64 with body_base64 true),
+reply (the reply's body as text, when it was under 4 KB and served by the service).
 
 Built-in paths on every service host, kept out of Service (engine tests):
     /__echo[/...]     200, JSON of what arrived; reply header "Cpu_usage: 7"
@@ -468,6 +469,8 @@ class Emulator:
         else:
             await self._reply(send, status, rbody, rheaders)
         entry["tx_ns"] = time.time_ns()
+        if len(rbody) < 4096:  # tells benchmarks which worker a request was (a drawn card's id)
+            entry["reply"] = rbody.decode("utf-8", "replace")
         if fault and fault.kind == "goaway" and scope["http_version"] == "2":
             await self._goaway(scope)
 

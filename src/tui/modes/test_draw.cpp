@@ -73,6 +73,7 @@ GridPtr testDrawDelaySetting(UI& ui) {
       }
     ui.updateContent(testDrawWaiting(ui, *options, start));
   });
+  form->addButton("Cancel", [&ui] { ui.updateContent(modeMenu(ui)); });
   return formLayout(form, "Test Draw Delay Setting", errorView);
 }
 
