@@ -115,11 +115,12 @@ inline Process makeProcess(const Setup& s, const std::function<void(config::Conf
   return p;
 }
 
-// Loopback packets to the pinned address's port 443, captured in this (private) network with
-// kernel timestamps: the arrival at the server host, before the emulator's own scheduling.
+// Loopback packets to and from the pinned address's port 443, captured in this (private) network
+// with kernel timestamps: the arrival at the server host, before the emulator's own scheduling.
+// With `keepBytes` each segment keeps its payload, for reading the exchanges back.
 class WireCapture {
  public:
-  explicit WireCapture(const std::string& server) {
+  explicit WireCapture(const std::string& server, bool keepBytes = false) : keep_(keepBytes) {
     inet_pton(AF_INET, server.c_str(), &server_);
     fd_ = socket(AF_PACKET, SOCK_DGRAM, htons(ETH_P_IP));
     if (fd_ < 0) return;
@@ -151,16 +152,20 @@ class WireCapture {
     int64_t ns;
     uint16_t clientPort;
     int payload;
+    bool fromServer;
+    uint32_t seq;
+    std::string bytes;  // with keepBytes only
   };
   std::vector<Segment> segments;  // read after stop()
 
  private:
   void capture() {
-    unsigned char pkt[256];
+    std::vector<unsigned char> buffer(keep_ ? 70'000 : 256);
+    unsigned char* pkt = buffer.data();
     alignas(cmsghdr) char ctl[256];
     while (!stop_) {
       sockaddr_ll from{};
-      iovec iov{pkt, sizeof pkt};
+      iovec iov{pkt, buffer.size()};
       msghdr msg{};
       msg.msg_name = &from;
       msg.msg_namelen = sizeof from;
@@ -172,12 +177,15 @@ class WireCapture {
       if (got < static_cast<ssize_t>(sizeof(iphdr))) continue;
       if (from.sll_pkttype == PACKET_OUTGOING) continue;  // loopback shows each packet twice
       const auto* ip = reinterpret_cast<const iphdr*>(pkt);
-      if (ip->protocol != IPPROTO_TCP || ip->daddr != server_.s_addr) continue;
+      if (ip->protocol != IPPROTO_TCP) continue;
+      const bool fromServer = ip->saddr == server_.s_addr;
+      if (!fromServer && ip->daddr != server_.s_addr) continue;
       const int ihl = ip->ihl * 4;
       if (got < ihl + static_cast<ssize_t>(sizeof(tcphdr))) continue;
       const auto* tcp = reinterpret_cast<const tcphdr*>(pkt + ihl);
-      if (ntohs(tcp->dest) != 443) continue;
-      const int payload = ntohs(ip->tot_len) - ihl - tcp->doff * 4;
+      if (ntohs(fromServer ? tcp->source : tcp->dest) != 443) continue;
+      const int offset = ihl + tcp->doff * 4;
+      const int payload = ntohs(ip->tot_len) - offset;
       if (payload <= 0) continue;
       int64_t ns = 0;
       for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
@@ -186,10 +194,17 @@ class WireCapture {
           std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
           ns = int64_t{ts.tv_sec} * 1'000'000'000 + ts.tv_nsec;
         }
-      segments.push_back({ns, ntohs(tcp->source), payload});
+      std::string bytes;
+      if (keep_)
+        bytes.assign(reinterpret_cast<const char*>(pkt) + offset,
+                     static_cast<std::size_t>(
+                         std::max(0, std::min<int>(payload, static_cast<int>(got) - offset))));
+      segments.push_back({ns, ntohs(fromServer ? tcp->dest : tcp->source), payload, fromServer,
+                          ntohl(tcp->seq), std::move(bytes)});
     }
   }
   in_addr server_{};
+  bool keep_ = false;
   int fd_ = -1;
   std::atomic<bool> stop_{false};
   std::thread thread_;
@@ -238,7 +253,7 @@ inline std::vector<int64_t> wireTimes(const std::vector<json>& served,
   constexpr int kRequestSized = 100;  // acks, window updates and settings are smaller
   std::map<int, std::vector<int64_t>> segs;
   for (const auto& g : segments)
-    if (g.payload >= kRequestSized) segs[g.clientPort].push_back(g.ns);
+    if (!g.fromServer && g.payload >= kRequestSized) segs[g.clientPort].push_back(g.ns);
   std::map<int, std::vector<std::size_t>> requests;
   for (std::size_t i = 0; i < served.size(); ++i)
     requests[served[i]["peer_port"].get<int>()].push_back(i);
@@ -269,13 +284,15 @@ inline std::vector<int64_t> wireTimes(const std::vector<json>& served,
         for (std::size_t i : groups[k]) out[i] = times[k + skip];
     }
     // Bytes reach the host before the emulator reads them: a pairing that says otherwise is off.
-    for (std::size_t i : idx)
-      if (out[i] > served[i]["rx_ns"].get<int64_t>()) {
-        for (std::size_t j : idx) out[j] = 0;
-        break;
-      } else if (std::getenv("SALVO_BENCH_PROFILE"))
-        std::fprintf(stderr, "connection from port %d: %zu requests, %zu bursts, %zu segments\n",
-                     port, idx.size(), groups.size(), times.size());
+    const bool off = std::any_of(idx.begin(), idx.end(), [&](std::size_t i) {
+      return out[i] > served[i]["rx_ns"].get<int64_t>();
+    });
+    if (off || out[idx.front()] == 0) {
+      for (std::size_t i : idx) out[i] = 0;
+      if (std::getenv("SALVO_BENCH_PROFILE"))
+        std::fprintf(stderr, "connection from port %d: %zu requests, %zu bursts, %zu segments%s\n",
+                     port, idx.size(), groups.size(), times.size(), off ? ", out of order" : "");
+    }
   }
   return out;
 }

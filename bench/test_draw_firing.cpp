@@ -26,6 +26,7 @@
 
 #include "firing_capture.hpp"
 #include "runtime/task_group.hpp"
+#include "tls_wire.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/records.hpp"
 #include "tui/run/run_state.hpp"
@@ -191,6 +192,11 @@ struct Round {
   int workers = 0, paired = 0;
 };
 
+std::string keyLogPath() {
+  static const std::string path = "/tmp/salvo-bench-keys-" + std::to_string(getpid()) + ".log";
+  return path;
+}
+
 Round runRound(salvo_test::Emulator& emu, const char* self, int scenario, bool engine, int round) {
   emu.reset();
   const int64_t sale = realtimeNs() / 1'000'000'000 + 8;
@@ -205,7 +211,7 @@ Round runRound(salvo_test::Emulator& emu, const char* self, int scenario, bool e
                .dump();
   }
   const std::string pinned = emu.info().addresses.at(1);
-  WireCapture wire(pinned);
+  WireCapture wire(pinned, true);
   if (!wire.ok()) std::fprintf(stderr, "no packet capture: %s\n", std::strerror(errno));
   const pid_t pid = fork();
   if (pid == 0) {
@@ -238,8 +244,24 @@ Round runRound(salvo_test::Emulator& emu, const char* self, int scenario, bool e
     const auto found = delayOfCard.find(cardId(parsedText(served[i]["reply"])));
     if (found != delayOfCard.end()) delay[i] = found->second;
   }
-  const std::vector<int64_t> onWire =
+  // On the wire: HTTP/2 requests by their stream, read back from the decrypted capture; the
+  // HTTP/1.1 ones, one at a time on their connections, by their segments in order.
+  std::map<int64_t, int64_t> wireOfCard;
+  for (const H2Exchange& x : h2Exchanges(wire.segments, keyLogPath()))
+    if (const int64_t id = cardId(json::parse(x.reply, nullptr, false)); id >= 0)
+      wireOfCard[id] = x.sentNs;
+  const std::vector<int64_t> inOrder =
       wireTimes(served, wire.segments, [&](std::size_t i) { return delay[i]; });
+  std::vector<int64_t> onWire(served.size(), 0);
+  for (std::size_t i = 0; i < served.size(); ++i) {
+    if (delay[i] < 0) continue;
+    if (served[i]["http_version"] != "2") {
+      onWire[i] = inOrder[i];
+      continue;
+    }
+    const auto found = wireOfCard.find(cardId(parsedText(served[i]["reply"])));
+    if (found != wireOfCard.end()) onWire[i] = found->second;
+  }
 
   Round r;
   r.workers = static_cast<int>(run::testDrawWorkers(kScenarios[scenario].options).size());
@@ -272,6 +294,8 @@ int main(int argc, char** argv) {
   // Ahead of unrelated work on a shared machine; the emulator and the rounds inherit it.
   if (setpriority(PRIO_PROCESS, 0, -10) != 0)
     std::fprintf(stderr, "running at normal priority (no right to raise it)\n");
+  // The emulator (a child) logs its session secrets there, for reading the capture back.
+  setenv("SALVO_EMULATOR_KEYLOG", keyLogPath().c_str(), 1);
   bool emulatorFailed = false;
   const auto started = salvo_test::startBenchEmulator(emulatorFailed);
   if (!started) return emulatorFailed ? 1 : 0;
@@ -306,5 +330,6 @@ int main(int argc, char** argv) {
   std::string line;
   std::getline(load, line);
   std::printf("\nload average: %s\n", line.c_str());
+  std::remove(keyLogPath().c_str());
   return 0;
 }

@@ -260,6 +260,9 @@ class Emulator:
             tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
             tls.load_cert_chain(cert, key)
             tls.set_alpn_protocols(alpn)
+            # Benchmarks decrypt their packet captures with the session secrets of these test keys.
+            if os.environ.get("SALVO_EMULATOR_KEYLOG"):
+                tls.keylog_filename = os.environ["SALVO_EMULATOR_KEYLOG"]
             return tls
 
         both, http1 = tls_context(["h2", "http/1.1"]), tls_context(["http/1.1"])
