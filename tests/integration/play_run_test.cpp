@@ -221,8 +221,11 @@ TEST_F(PlayRunTest, CardActivitySchedulesFireOnTheirInstantsOnHundredWorkerClien
     }
     if (c.perConnection == std::vector<std::size_t>{1, 100}) {
       // Worker 100 (delay 1000, the last) is the one on the second client.
-      for (const auto& [conn, times] : byConn)
-        if (times.size() == 1) EXPECT_EQ(times[0], arrival(orders.back()));
+      for (const auto& [conn, times] : byConn) {
+        if (times.size() == 1) {
+          EXPECT_EQ(times[0], arrival(orders.back()));
+        }
+      }
     }
 
     std::size_t afterSale = 0;
@@ -467,7 +470,9 @@ TEST_F(RankMonitorTest, TheWindowDecidesBetweenWatchingDrawingAndStopping) {
 
     std::vector<json> draws = requests(kDraw);
     ASSERT_EQ(draws.size(), c.draws);
-    if (c.draws) EXPECT_NE(draws[0]["raw_query"].get<std::string>().find("num=2"), std::string::npos);
+    if (c.draws) {
+      EXPECT_NE(draws[0]["raw_query"].get<std::string>().find("num=2"), std::string::npos);
+    }
     ASSERT_GE(shown.size(), 2u);
     EXPECT_EQ(shown.front(), c.watching);
     if (std::string(c.last).empty()) {

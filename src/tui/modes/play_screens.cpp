@@ -5,6 +5,7 @@
 #include <numeric>
 #include <utility>
 
+#include "runtime/task_group.hpp"
 #include "tui/modes/menu.hpp"
 
 namespace tui::modes {

@@ -33,7 +33,11 @@ Package readPackage(const net::JsonReader& e) {
   return p;
 }
 
-std::string decimal(unsigned __int128 v) {
+// Wide enough for the product of two 64-bit values.
+__extension__ typedef __int128 Wide;
+__extension__ typedef unsigned __int128 UWide;
+
+std::string decimal(UWide v) {
   std::string out;
   do {
     out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
@@ -68,9 +72,8 @@ std::vector<MonopolyPackage> readMonopolyShop(const net::JsonReader& reply) {
 
 std::string priceText(int64_t hundredths, int64_t count) {
   // In 128 bits: the product of two 64-bit values always fits, so no price shows wrapped.
-  const __int128 total = static_cast<__int128>(hundredths) * count;
-  const unsigned __int128 magnitude =
-      total < 0 ? static_cast<unsigned __int128>(-(total + 1)) + 1 : static_cast<unsigned __int128>(total);
+  const Wide total = static_cast<Wide>(hundredths) * count;
+  const UWide magnitude = total < 0 ? static_cast<UWide>(-(total + 1)) + 1 : static_cast<UWide>(total);
   const auto cents = static_cast<int>(magnitude % 100);
   return (total < 0 ? "-" : "") + decimal(magnitude / 100) + "." + (cents < 10 ? "0" : "") +
          std::to_string(cents);
