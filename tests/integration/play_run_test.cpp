@@ -38,11 +38,22 @@ constexpr int64_t kCardId = 434200710217808;
 constexpr int64_t kMonopolyId = 436789125317055;
 constexpr int64_t kMs = 1'000'000;  // ns
 
-const std::vector<std::string> kTraceKeys = {
-    "level",         "ts",          "caller",        "msg",          "thread",
-    "delay",         "time_offset", "total_time",    "server_time",  "connect_time",
-    "response_time", "is_connect_reused", "is_connect_was_idle", "remote_addr", "response",
-    "server_cpu_usage"};
+const std::vector<std::string> kTraceKeys = {"level",
+                                             "ts",
+                                             "caller",
+                                             "msg",
+                                             "thread",
+                                             "delay",
+                                             "time_offset",
+                                             "total_time",
+                                             "server_time",
+                                             "connect_time",
+                                             "response_time",
+                                             "is_connect_reused",
+                                             "is_connect_was_idle",
+                                             "remote_addr",
+                                             "response",
+                                             "server_cpu_usage"};
 
 std::vector<std::string> keysOf(const ojson& record) {
   std::vector<std::string> keys;
@@ -410,7 +421,8 @@ class RankMonitorTest : public PlayRunTest {
 // exactly one order goes out, and its reply is what the screen shows last.
 TEST_F(RankMonitorTest, OverlappingSlowTicksOrderExactlyOnce) {
   emu().service("set_sale_time", {{"play", "card_activity"}, {"start_in", -1}});
-  emu().service("set_rank", {{"item_id", 74114}, {"ranks", {{{"number", 105}, {"nickname", "甲"}}}}});
+  emu().service("set_rank",
+                {{"item_id", 74114}, {"ranks", {{{"number", 105}, {"nickname", "甲"}}}}});
   emu().fault(kRank, "delay", 6, {{"ms", 1000}});
   const auto shown = monitor(run::MonitorAction::BCoin, 100, 120);
 
@@ -445,7 +457,13 @@ TEST_F(RankMonitorTest, TheWindowDecidesBetweenWatchingDrawingAndStopping) {
       {"99 then 100", 100, 120, {98, 99}, 100, 1, "NO.99\t乙\nNO.98\t甲\n", ""},
       {"119", 100, 120, {}, 119, 1, "", ""},
       {"120", 100, 120, {}, 120, 0, "", "Current number 120, target number 120"},
-      {"empty window", 130, 120, {110}, 125, 0, "NO.110\t甲\n",
+      {"empty window",
+       130,
+       120,
+       {110},
+       125,
+       0,
+       "NO.110\t甲\n",
        "Current number 125, target number 120"},
   };
   for (const auto& c : cases) {
@@ -462,8 +480,8 @@ TEST_F(RankMonitorTest, TheWindowDecidesBetweenWatchingDrawingAndStopping) {
     emu().service("set_rank", {{"item_id", 74114}, {"ranks", ranks}});
     std::thread raise([&] {
       std::this_thread::sleep_for(1200ms);
-      emu().service("set_rank",
-                    {{"item_id", 74114}, {"ranks", {{{"number", c.raisedTo}, {"nickname", "丙"}}}}});
+      emu().service("set_rank", {{"item_id", 74114},
+                                 {"ranks", {{{"number", c.raisedTo}, {"nickname", "丙"}}}}});
     });
     const auto shown = monitor(run::MonitorAction::Balance, c.start, c.target);
     raise.join();

@@ -37,10 +37,10 @@ TEST(ModeForms, AFieldThatIsNotAnIntegerIsRefusedOnTheForm) {
        "\"Activity ID\"", "Spu ID"},
       {"monopoly activity id emptied", tui::modes::MonopolyOption, 0, "", 10, "Monopoly Option",
        "\"Activity ID\"", "Spu ID"},
-      {"B-coin monitor start number left empty", tui::modes::cardActivityMonitorBCoinOption, 1,
-       "", 6, "Card Activity Monitor Option", "\"Start Number\"", "waiting..."},
-      {"balance monitor target number left empty", tui::modes::cardActivityMonitorBalanceOption,
-       3, "100", 2, "Card Activity Monitor Option", "\"Target Number\"", "waiting..."},
+      {"B-coin monitor start number left empty", tui::modes::cardActivityMonitorBCoinOption, 1, "",
+       6, "Card Activity Monitor Option", "\"Start Number\"", "waiting..."},
+      {"balance monitor target number left empty", tui::modes::cardActivityMonitorBalanceOption, 3,
+       "100", 2, "Card Activity Monitor Option", "\"Target Number\"", "waiting..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

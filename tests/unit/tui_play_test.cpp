@@ -24,8 +24,12 @@ TEST(PlayPrices, HundredthsShowWithTwoDecimalsExactly) {
     const char* shown;
   };
   const Case cases[] = {
-      {17900, 2, "358.00"}, {600, 3, "18.00"},  {1990, 1, "19.90"},
-      {5, 1, "0.05"},       {-250, 1, "-2.50"}, {0, 7, "0.00"},
+      {17900, 2, "358.00"},
+      {600, 3, "18.00"},
+      {1990, 1, "19.90"},
+      {5, 1, "0.05"},
+      {-250, 1, "-2.50"},
+      {0, 7, "0.00"},
       // The product passes 64 bits: shown, not wrapped.
       {INT64_MAX, 100, "9223372036854775807.00"},
   };
@@ -106,10 +110,10 @@ TEST(RankWindow, TheHighestNumberDecides) {
     RankStep step;
   };
   const Case cases[] = {
-      {{99, 98}, 100, 120, RankStep::Watch},  {{100}, 100, 120, RankStep::Act},
-      {{119, 5}, 100, 120, RankStep::Act},    {{120}, 100, 120, RankStep::Reached},
-      {{500}, 100, 120, RankStep::Reached},   {{}, 100, 120, RankStep::Watch},
-      {{125}, 130, 120, RankStep::Reached},   {{110}, 130, 120, RankStep::Watch},
+      {{99, 98}, 100, 120, RankStep::Watch}, {{100}, 100, 120, RankStep::Act},
+      {{119, 5}, 100, 120, RankStep::Act},   {{120}, 100, 120, RankStep::Reached},
+      {{500}, 100, 120, RankStep::Reached},  {{}, 100, 120, RankStep::Watch},
+      {{125}, 130, 120, RankStep::Reached},  {{110}, 130, 120, RankStep::Watch},
       {{120}, 120, 120, RankStep::Reached},
   };
   for (const auto& c : cases) {
@@ -161,7 +165,8 @@ TEST(PlayScreens, PackageListSortsByPriceWithShortcutsFromZero) {
   rows.push_back({"同价", 2000, 1200, 1});  // the same price as 包0, after it in the reply
   std::vector<std::size_t> chosen;
   s.ui->updateContent(tui::modes::packageSelection(
-      tui::modes::packageTitle("", 1, 0), rows, [&](std::size_t i) { chosen.push_back(i); }, [] {}));
+      tui::modes::packageTitle("", 1, 0), rows, [&](std::size_t i) { chosen.push_back(i); },
+      [] {}));
   s.settle();
   EXPECT_TRUE(s.backend->find(" Activity ID: 1 Spu ID: 0").has_value());
   EXPECT_TRUE(s.backend->find("Goods ID: 1011, Price: 1.00, Buy Limit: 1").has_value());

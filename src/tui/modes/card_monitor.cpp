@@ -27,9 +27,9 @@ struct MonitorFields {
 };
 using Field = IntField<MonitorFields>;
 const Field kBCoinFields[] = {
-    {"Order Count", &MonitorFields::count},     {"Start Number", &MonitorFields::start},
-    {"Target Number", &MonitorFields::target},  {"Activity ID", &MonitorFields::activityId},
-    {"Item ID", &MonitorFields::itemId},        {"Sku ID", &MonitorFields::skuId},
+    {"Order Count", &MonitorFields::count},    {"Start Number", &MonitorFields::start},
+    {"Target Number", &MonitorFields::target}, {"Activity ID", &MonitorFields::activityId},
+    {"Item ID", &MonitorFields::itemId},       {"Sku ID", &MonitorFields::skuId},
     {"Price", &MonitorFields::price},
 };
 const Field kBalanceFields[] = {
@@ -65,9 +65,8 @@ asio::awaitable<MonitorStart> readBalance(std::shared_ptr<request::Request> base
   co_return out;
 }
 
-GridPtr monitorScreen(const UI& ui, run::MonitorAction action, const CardActivity& a,
-                      int64_t count, int64_t balance, const std::string& status) {
-  (void)ui;
+GridPtr monitorScreen(run::MonitorAction action, const CardActivity& a, int64_t count,
+                      int64_t balance, const std::string& status) {
   auto form = std::make_shared<widgets::Form>();
   auto row = [&form](const char* label, int64_t value) {
     form->addTextView(label, std::to_string(value), 30, 1, true, true);
@@ -98,7 +97,7 @@ GridPtr monitorStarted(UI& ui, run::MonitorAction action, MonitorStart start) {
   const int64_t count = ui.config->Purchase.CardActivity.Count;
   const int64_t balance = *start.balance;
   const CardActivity activity = start.activity;
-  auto first = monitorScreen(ui, action, activity, count, balance, "waiting...");
+  auto first = monitorScreen(action, activity, count, balance, "waiting...");
   // Redrawn only while it is the screen shown: a monitor left behind watches on unseen.
   auto shown = std::make_shared<GridPtr>(first);
   run::RankMonitorDeps deps;
@@ -107,12 +106,12 @@ GridPtr monitorStarted(UI& ui, run::MonitorAction action, MonitorStart start) {
   deps.request = ui.request;
   deps.logger = ui.logger;
   deps.show = [&ui, shown, action, activity, count, balance](std::string status) {
-    ui.app->queueUpdateDraw([&ui, shown, action, activity, count, balance,
-                             status = std::move(status)] {
-      if (ui.content != *shown) return;
-      *shown = monitorScreen(ui, action, activity, count, balance, status);
-      ui.updateContent(*shown);
-    });
+    ui.app->queueUpdateDraw(
+        [&ui, shown, action, activity, count, balance, status = std::move(status)] {
+          if (ui.content != *shown) return;
+          *shown = monitorScreen(action, activity, count, balance, status);
+          ui.updateContent(*shown);
+        });
   };
   ui.engine->tasks().spawn("cardActivityMonitor",
                            run::cardActivityMonitor(std::move(deps), action, activity, count));
@@ -139,7 +138,8 @@ GridPtr monitorOption(UI& ui, run::MonitorAction action) {
     if (!f) return;
     MonitorFields v;
     const FormData data = getFormData(*f);
-    auto read = bcoin ? readIntFields(data, kBCoinFields, v) : readIntFields(data, kBalanceFields, v);
+    auto read =
+        bcoin ? readIntFields(data, kBCoinFields, v) : readIntFields(data, kBalanceFields, v);
     if (!read) {
       ui.refuseInput(*errorView, read.error().message);
       return;
@@ -177,10 +177,9 @@ GridPtr cardActivityMonitorBalanceOption(UI& ui) {
 
 GridPtr cardActivityMonitor(UI& ui, run::MonitorAction action, const CardActivity& activity) {
   const bool logBalance = action == run::MonitorAction::Balance;
-  return ui.showWhenDone(kTitle, readBalance(ui.request, ui.logger, activity, logBalance),
-                         [&ui, action](MonitorStart start) {
-                           return monitorStarted(ui, action, std::move(start));
-                         });
+  return ui.showWhenDone(
+      kTitle, readBalance(ui.request, ui.logger, activity, logBalance),
+      [&ui, action](MonitorStart start) { return monitorStarted(ui, action, std::move(start)); });
 }
 
 }  // namespace tui::modes

@@ -44,8 +44,7 @@ const ModeEntry kModes[] = {
 GridPtr modeMenu(UI& ui) {
   auto list = std::make_shared<widgets::List>();
   for (const auto& e : kModes)
-    list->addItem(e.main, e.secondary, e.key,
-                  [&ui, &e] { ui.updateContent(e.open(ui)); });
+    list->addItem(e.main, e.secondary, e.key, [&ui, &e] { ui.updateContent(e.open(ui)); });
   return listLayout(list, "Mode Guide");
 }
 

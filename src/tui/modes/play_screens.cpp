@@ -75,18 +75,18 @@ GridPtr playOptionForm(UI& ui, const std::string& title, int64_t activityId,
   form->addInputField("Activity ID", std::to_string(activityId), 10);
   for (const auto& f : fields) form->addInputField(f.label, std::to_string(f.value), 10);
   std::weak_ptr<widgets::Form> weakForm = form;
-  form->addButton("Save", [&ui, weakForm, errorView, check = std::move(check),
-                           saved = std::move(saved)] {
-    auto f = weakForm.lock();
-    if (!f) return;
-    auto id = checkPlayForm(ui, getFormData(*f), check);
-    if (!id) {
-      ui.refuseInput(*errorView, id.error().message);
-      return;
-    }
-    if (!ui.saveForm(*f, *errorView)) return;
-    saved(*id);
-  });
+  form->addButton("Save",
+                  [&ui, weakForm, errorView, check = std::move(check), saved = std::move(saved)] {
+                    auto f = weakForm.lock();
+                    if (!f) return;
+                    auto id = checkPlayForm(ui, getFormData(*f), check);
+                    if (!id) {
+                      ui.refuseInput(*errorView, id.error().message);
+                      return;
+                    }
+                    if (!ui.saveForm(*f, *errorView)) return;
+                    saved(*id);
+                  });
   form->addButton("Cancel", [&ui] { ui.updateContent(modeMenu(ui)); });
   return formLayout(form, title, errorView);
 }

@@ -59,9 +59,9 @@ std::vector<PackageRow> packageRows(const std::vector<Package>& packages) {
 /// The option form's "Save" before anything is stored: "Activity ID" as a decimal integer, and
 /// the form's bound values applied to a copy of the settings, which `check` then judges (the
 /// run's schedules). An Error names the field.
-runtime::Result<int64_t> checkPlayForm(const UI& ui, const FormData& data,
-                                       const std::function<runtime::Result<void>(
-                                           const config::Purchase&)>& check);
+runtime::Result<int64_t> checkPlayForm(
+    const UI& ui, const FormData& data,
+    const std::function<runtime::Result<void>(const config::Purchase&)>& check);
 
 /// A bound field of an option form and its value now.
 struct BoundField {

@@ -73,7 +73,8 @@ std::vector<MonopolyPackage> readMonopolyShop(const net::JsonReader& reply) {
 std::string priceText(int64_t hundredths, int64_t count) {
   // In 128 bits: the product of two 64-bit values always fits, so no price shows wrapped.
   const Wide total = static_cast<Wide>(hundredths) * count;
-  const UWide magnitude = total < 0 ? static_cast<UWide>(-(total + 1)) + 1 : static_cast<UWide>(total);
+  const UWide magnitude =
+      total < 0 ? static_cast<UWide>(-(total + 1)) + 1 : static_cast<UWide>(total);
   const auto cents = static_cast<int>(magnitude % 100);
   return (total < 0 ? "-" : "") + decimal(magnitude / 100) + "." + (cents < 10 ? "0" : "") +
          std::to_string(cents);
@@ -88,8 +89,9 @@ runtime::Result<Schedule> playSchedule(const char* intervalLabel, int64_t start,
                                        int64_t interval, int64_t threads) {
   // A step below 1 never reaches the end: refused rather than run as an empty schedule.
   if (interval < 1)
-    return runtime::Error{"form", "\"" + std::string(intervalLabel) + "\": must be at least 1 (got " +
-                                      std::to_string(interval) + ")"};
+    return runtime::Error{"form", "\"" + std::string(intervalLabel) +
+                                      "\": must be at least 1 (got " + std::to_string(interval) +
+                                      ")"};
   return buildSchedule(start, end, interval, threads);
 }
 
@@ -191,11 +193,11 @@ asio::awaitable<std::optional<std::string>> chooseAddress(const PlayDeps& deps, 
 // The pool's warm-ups beside the workers: a worker that fires first opens its own connection.
 template <class Ctx>
 void warm(const Ctx& ctx, const ClientPool& pool, WarmUp op) {
-  ctx->deps.group->spawn("warm-up", [](Ctx keep, const ClientPool* p,
-                                       WarmUp send) -> asio::awaitable<void> {
-    auto warming = p->warmUp(*keep->deps.group, std::move(send));
-    co_await std::move(warming);
-  }(ctx, &pool, std::move(op)));
+  ctx->deps.group->spawn("warm-up",
+                         [](Ctx keep, const ClientPool* p, WarmUp send) -> asio::awaitable<void> {
+                           auto warming = p->warmUp(*keep->deps.group, std::move(send));
+                           co_await std::move(warming);
+                         }(ctx, &pool, std::move(op)));
 }
 
 // ---- card activity
@@ -203,7 +205,8 @@ void warm(const Ctx& ctx, const ClientPool& pool, WarmUp op) {
 asio::awaitable<void> cardActivityDoPray(CardContext ctx, StopFlag stop,
                                          std::shared_ptr<request::Request> client) {
   if (*stop) co_return;
-  const request::Reply reply = co_await client->CardActivityDoPray(ctx->run.activity.ActivityID, 10);
+  const request::Reply reply =
+      co_await client->CardActivityDoPray(ctx->run.activity.ActivityID, 10);
   const auto a = request::answered(reply, ctx->log());
   if (!a) co_return;
   if (!a->json.list("list").empty() || !a->json.list("data.list").empty()) {
@@ -215,8 +218,7 @@ asio::awaitable<void> cardActivityDoPray(CardContext ctx, StopFlag stop,
 asio::awaitable<void> cardActivityDoPrayTask(CardContext ctx,
                                              std::shared_ptr<request::Request> client) {
   auto stop = stopFlag();
-  std::function<asio::awaitable<void>(std::int64_t)> attempt = [ctx, stop,
-                                                                 client](std::int64_t) {
+  std::function<asio::awaitable<void>(std::int64_t)> attempt = [ctx, stop, client](std::int64_t) {
     return cardActivityDoPray(ctx, stop, client);
   };
   const SeriesPlan plan = SeriesPlan::times(ctx->deps.prayAttempts, ctx->deps.praySpacing);
@@ -291,9 +293,9 @@ asio::awaitable<void> cardActivityPurchaseInit(PlayDeps deps, CardActivityRun ru
   auto ctx = std::make_shared<PlayContext<CardActivityRun>>();
   ctx->deps = std::move(deps);
   ctx->run = std::move(run);
-  ctx->orders = ClientPool::forWorkers(*ctx->deps.base, address,
-                                       static_cast<int64_t>(ctx->run.orders.size()),
-                                       fillFor(ctx->run.activity.ActivityID));
+  ctx->orders =
+      ClientPool::forWorkers(*ctx->deps.base, address, static_cast<int64_t>(ctx->run.orders.size()),
+                             fillFor(ctx->run.activity.ActivityID));
   const CardContext shared = ctx;
   warm(shared, shared->orders,
        [](const request::Request& r) { return r.CardActivityCreateOrderKeepAlive(); });
@@ -327,15 +329,14 @@ asio::awaitable<void> monopolyPurchaseInit(PlayDeps deps, MonopolyRun run) {
 
   for (std::size_t k = 0; k < shared->run.orders.size(); ++k) {
     const auto worker = static_cast<int64_t>(k);
-    shared->deps.group->spawn("MonopolyPurchase",
-                              monopolyPurchase(shared, worker, shared->run.orders[k],
-                                               shared->orders.ofWorker(worker)));
+    shared->deps.group->spawn(
+        "MonopolyPurchase",
+        monopolyPurchase(shared, worker, shared->run.orders[k], shared->orders.ofWorker(worker)));
   }
   for (std::size_t k = 0; k < shared->run.sweeps.size(); ++k) {
     const auto worker = static_cast<int64_t>(k);
-    shared->deps.group->spawn("MonopolySweep",
-                              monopolySweep(shared, worker, shared->run.sweeps[k],
-                                            shared->sweeps.ofWorker(worker)));
+    shared->deps.group->spawn("MonopolySweep", monopolySweep(shared, worker, shared->run.sweeps[k],
+                                                             shared->sweeps.ofWorker(worker)));
   }
 }
 

@@ -156,7 +156,8 @@ struct MonopolyRun {
 /// The schedules of a run from its settings; an interval below 1 is an Error.
 runtime::Result<CardActivityRun> cardActivityRun(const CardActivity& activity,
                                                  const config::CardActivity& settings);
-runtime::Result<MonopolyRun> monopolyRun(const Monopoly& activity, const config::Monopoly& settings);
+runtime::Result<MonopolyRun> monopolyRun(const Monopoly& activity,
+                                         const config::Monopoly& settings);
 
 /// The set-up on the loop: the address chosen by sale − 5 s, the pool of ceil(max(T, 1) / 100)
 /// clients each warmed with the activity's order page, then the order workers (each with its

@@ -17,7 +17,8 @@ namespace tui::run {
 
 std::vector<Rank> readRanks(const net::JsonReader& reply) {
   std::vector<Rank> out;
-  for (const auto& e : reply.list("data.rank")) out.push_back({e.integer("number"), e.text("nickname")});
+  for (const auto& e : reply.list("data.rank"))
+    out.push_back({e.integer("number"), e.text("nickname")});
   std::stable_sort(out.begin(), out.end(),
                    [](const Rank& a, const Rank& b) { return a.Number > b.Number; });
   return out;
@@ -38,8 +39,7 @@ std::string rankStatus(const std::vector<Rank>& sorted) {
 }
 
 std::string reachedText(int64_t current, int64_t target) {
-  return "Current number " + std::to_string(current) + ", target number " +
-         std::to_string(target);
+  return "Current number " + std::to_string(current) + ", target number " + std::to_string(target);
 }
 
 namespace {
@@ -97,7 +97,10 @@ asio::awaitable<void> tick(std::shared_ptr<Monitor> m) {
       // Taken before the request: ticks still in flight find it gone and send nothing.
       if (!m->acted.tryTake()) co_return;
       *m->stop = true;
-      co_await act(m);
+      {
+        auto acting = act(m);
+        co_await std::move(acting);
+      }
       co_return;
     case RankStep::Reached: {
       if (*m->stop) co_return;
