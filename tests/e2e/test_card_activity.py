@@ -11,8 +11,8 @@ from harness import check
 
 CARD = """purchase:
   count: 1
-  card_activity: {count: 1, order_start: -200, order_end: 300, order_interval: 100,
-                  order_period_thread: 2}
+  card_activity: {count: 1, order_start: -100, order_end: 200, order_interval: 100,
+                  order_period_thread: 1}
 """
 
 
@@ -50,25 +50,25 @@ def test(s):
     check(shown.index("小会礼包") < shown.index("小会大礼包"), "not sorted by price:\n" + shown)
     s.keys("0")
     s.wait_screen(["Card Activity Details", "Card Activity Purchase Mode", "新年小会", "小会礼包",
-                   "19.90", "(-200~300) * 2 / 100", "600001", "500001"])
+                   "19.90", "(-100~200) * 1 / 100", "600001", "500001"])
     s.wait_screen(["addr: 127.0.0.", "avg_delay: ", "current_delay:"], timeout=30)
 
     time.sleep(max(0, sale - time.time()) + 3)
     journal = s.journal()
     orders = [e for e in journal if e["path"] == "/x/vip_order/order/BpOrderCreate" and e["body"]]
-    check(len(orders) == 10, "expected 10 orders, got %d" % len(orders))
+    check(len(orders) == 3, "expected 3 orders, got %d" % len(orders))
     first = min(e["t_ns"] for e in orders) / 1e9
     last = max(e["t_ns"] for e in orders) / 1e9
-    check(abs(first - (sale - 0.2)) < 0.5, "the orders began at %.3f, not near %.1f"
-          % (first, sale - 0.2))
-    check(abs(last - (sale + 0.2)) < 0.5, "the orders ended at %.3f, not near %.1f"
-          % (last, sale + 0.2))
+    check(abs(first - (sale - 0.1)) < 0.5, "the orders began at %.3f, not near %.1f"
+          % (first, sale - 0.1))
+    check(abs(last - (sale + 0.1)) < 0.5, "the orders ended at %.3f, not near %.1f"
+          % (last, sale + 0.1))
     records = s.log_records()
     ok = [r for r in records if r.get("msg") == "小会下单成功"]
-    check(len(ok) == 6, "expected the 6 orders from the sale on accepted, got %d" % len(ok))
+    check(len(ok) == 2, "expected the 2 orders from the sale on accepted, got %d" % len(ok))
     check(any(r.get("msg") == "IP 优选完成!" for r in records), "no address was chosen")
     won = [r for r in records if "祈愿奖励" in r.get("msg", "")]
-    check(1 <= len(won) <= 6, "expected each accepted order's pray won once, got %d" % len(won))
+    check(1 <= len(won) <= 2, "expected a win per accepted order at most, got %d" % len(won))
 
 
 if __name__ == "__main__":

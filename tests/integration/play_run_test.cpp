@@ -74,7 +74,7 @@ class PlayRunTest : public salvo_test::RunFixture {
     group_ = runtime::TaskGroup::make(*loop_);
   }
 
-  run::PlayDeps deps() {
+  run::PlayDeps deps(std::int64_t prayAttempts = 20) {
     run::PlayDeps d;
     d.group = group_;
     d.clock = &clock_;
@@ -85,7 +85,7 @@ class PlayRunTest : public salvo_test::RunFixture {
       co_return pinned;
     };
     // Short bursts: forty bursts of a thousand would swamp the emulator, not test anything more.
-    d.prayAttempts = 20;
+    d.prayAttempts = prayAttempts;
     return d;
   }
 
@@ -103,11 +103,12 @@ class PlayRunTest : public salvo_test::RunFixture {
     return a;
   }
 
-  void runCard(int64_t sale, config::CardActivity s) {
+  void runCard(int64_t sale, config::CardActivity s, std::int64_t prayAttempts = 20) {
     emu().service("set_sale_time", {{"play", "card_activity"}, {"start_time", sale}});
     auto r = run::cardActivityRun(cardActivity(sale), s);
     ASSERT_TRUE(r.ok());
-    group_->spawn("cardActivityPurchaseInit", run::cardActivityPurchaseInit(deps(), *r));
+    group_->spawn("cardActivityPurchaseInit",
+                  run::cardActivityPurchaseInit(deps(prayAttempts), *r));
     finish();
   }
 
@@ -200,7 +201,8 @@ TEST_F(PlayRunTest, CardActivitySchedulesFireOnTheirInstantsOnHundredWorkerClien
     const std::size_t successBefore = records("小会下单成功").size();
     const int64_t began = nowNs();
     const int64_t sale = began / 1'000'000'000 + c.lead;
-    runCard(sale, c.settings);
+    // One pray a worker: the bursts have a test of their own, the timings here are the orders'.
+    runCard(sale, c.settings, 1);
 
     std::vector<json> orders;
     for (auto& e : requests(kCardOrder))
