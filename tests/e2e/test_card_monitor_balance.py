@@ -39,7 +39,7 @@ def test(s):
 
     # Both detail requests (the look-up and the balance read) fail on the wire.
     s.control("POST", "/control/fault", {"path": "/x/vas/xactivity-play/new-year-2024/detail",
-                                         "kind": "reset", "count": 2})
+                                         "kind": "truncated", "count": 2})
     fill_and_save(s, "100", "120")
     s.wait_screen(["The activity detail could not be read", "Back"], timeout=20)
     check(not any(e["path"] == "/x/garb/rank/fan/recent" for e in s.journal()),

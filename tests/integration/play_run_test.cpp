@@ -142,7 +142,8 @@ TEST_F(PlayRunTest, CardActivityDetailFillsTheRecord) {
   EXPECT_EQ(unknown.activity.SpuID, 0);
   EXPECT_TRUE(unknown.packages.empty());
 
-  emu().fault("/x/vas/xactivity-play/new-year-2024/detail", "reset");
+  // Truncated, not reset: curl sends a request again once when a reused connection was reset.
+  emu().fault("/x/vas/xactivity-play/new-year-2024/detail", "truncated");
   const auto failed = fetch(kCardId);
   EXPECT_EQ(failed.activity.SpuID, 77) << "a failed fetch leaves the record as it was";
   EXPECT_TRUE(failed.packages.empty());
