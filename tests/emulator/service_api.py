@@ -23,6 +23,12 @@ Control commands (POST /control/service/<command>, JSON payload):
     set_login       {"confirm_after": n} and/or {"expire": true} (expires every issued code)
     set_recharge    {"paid_after": n}
     push_rank       {"item_id": id, "number": n, "nickname": text}
+    raise_rank      {"item_id": id, "n": k, "nickname": text}: k more serial numbers issued, each
+                    one above the highest so far (from 1 on an empty list)
+    set_rank        {"item_id": id, "ranks": [{"number": n, "nickname": text}, ...]}
+    set_play        {"play": "card_activity" | "monopoly", any of its keys}: e.g. "stock" (None:
+                    no limit; orders beyond it get 200009), "balance", "stamina",
+                    "pray_list_at_top" (a won pray's list beside `code` instead of under `data`)
     override        {"path": p, "status": 200, "body": {...} | "text", "headers": [[k, v]],
                      "count": 1}: canned replies for the next `count` requests on that path
 """
@@ -195,6 +201,26 @@ class Service:
     def _control_push_rank(self, p):
         ranks = self.state.data["ranks"].setdefault(str(p["item_id"]), [])
         ranks.append({"number": int(p["number"]), "nickname": str(p.get("nickname", ""))})
+        return {"ok": True}
+
+    def _control_raise_rank(self, p):
+        ranks = self.state.data["ranks"].setdefault(str(p["item_id"]), [])
+        top = max((r["number"] for r in ranks), default=0)
+        for i in range(int(p.get("n", 1))):
+            ranks.append({"number": top + i + 1, "nickname": str(p.get("nickname", "路人"))})
+        return {"ok": True, "highest": top + int(p.get("n", 1))}
+
+    def _control_set_rank(self, p):
+        self.state.data["ranks"][str(p["item_id"])] = [
+            {"number": int(r["number"]), "nickname": str(r.get("nickname", ""))}
+            for r in p.get("ranks", [])]
+        return {"ok": True}
+
+    def _control_set_play(self, p):
+        play = self.state.data[p["play"]]
+        for k, v in p.items():
+            if k != "play":
+                play[k] = v
         return {"ok": True}
 
     def _control_override(self, p):

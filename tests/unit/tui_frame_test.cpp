@@ -204,16 +204,21 @@ TEST(TuiFrame, MenusLeadToTheirScreensAndBackWithAFreshModeMenu) {
   for (int i = 0; i < 7; ++i) s.press(widgets::Key::Tab);  // past six fields and Save
   s.press(widgets::Key::Enter);                            // Cancel
   ASSERT_TRUE(s.backend->find("Mode Guide").has_value());
+  // Every entry opens its own screen now; none says it is not there yet.
   s.press(U'9');
-  EXPECT_TRUE(s.backend->find("Monopoly Activity").has_value());
-  EXPECT_TRUE(s.backend->find("not available yet").has_value());
+  EXPECT_TRUE(s.backend->find("Monopoly Option").has_value());
+  EXPECT_FALSE(s.backend->find("not available yet").has_value());
+  for (int i = 0; i < 11; ++i) s.press(widgets::Key::Tab);  // past ten fields and Save
+  s.press(widgets::Key::Enter);                             // Cancel
+  ASSERT_TRUE(s.backend->find("Mode Guide").has_value());
 
   // A fresh mode menu each time: the selection starts on the first entry again.
-  s.press(widgets::Key::Enter);
   s.press(widgets::Key::Down);
   s.press(widgets::Key::Down);
-  s.press(U'6');  // a mode that is not built yet: its Back button leads to a fresh menu
-  s.press(widgets::Key::Enter);
+  s.press(U'6');
+  EXPECT_TRUE(s.backend->find("Card Activity Option").has_value());
+  for (int i = 0; i < 7; ++i) s.press(widgets::Key::Tab);  // past six fields and Save
+  s.press(widgets::Key::Enter);                            // Cancel
   const auto first = s.backend->find("flexible Mode");
   ASSERT_TRUE(first.has_value());
   EXPECT_NE(s.backend->cellAt(first->x, first->y).style.bg, c::Default);

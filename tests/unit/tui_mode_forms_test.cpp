@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include "tui/modes/card_activity.hpp"
+#include "tui/modes/card_monitor.hpp"
 #include "tui/modes/monitoring.hpp"
+#include "tui/modes/monopoly.hpp"
 #include "tui/modes/test_draw.hpp"
 #include "tui_test_screen.hpp"
 
@@ -30,6 +33,14 @@ TEST(ModeForms, AFieldThatIsNotAnIntegerIsRefusedOnTheForm) {
        "Monitor Mode Option", "\"End Time\"", "Purchase Details"},
       {"test draw delay", tui::modes::testDrawDelaySetting, 1, "1.5", 6, "Test Draw Delay Setting",
        "\"Fixed Delay 2\"", "Test Draw Mode"},
+      {"card activity id", tui::modes::cardActivityOption, 0, "x", 6, "Card Activity Option",
+       "\"Activity ID\"", "Spu ID"},
+      {"monopoly activity id emptied", tui::modes::MonopolyOption, 0, "", 10, "Monopoly Option",
+       "\"Activity ID\"", "Spu ID"},
+      {"B-coin monitor start number left empty", tui::modes::cardActivityMonitorBCoinOption, 1, "",
+       6, "Card Activity Monitor Option", "\"Start Number\"", "waiting..."},
+      {"balance monitor target number left empty", tui::modes::cardActivityMonitorBalanceOption, 3,
+       "100", 2, "Card Activity Monitor Option", "\"Target Number\"", "waiting..."},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -51,7 +62,7 @@ TEST(ModeForms, AFieldThatIsNotAnIntegerIsRefusedOnTheForm) {
     EXPECT_TRUE(s.backend->find(c.title).has_value());
     EXPECT_TRUE(s.backend->find(c.refused).has_value()) << "no red line naming the field";
     EXPECT_FALSE(s.backend->find(c.next).has_value()) << "the form was taken";
-    EXPECT_EQ(s.ui->config->Purchase.Count, before.Count);
+    EXPECT_EQ(s.ui->config->Purchase, before);
     EXPECT_EQ(s.ui->config->Purchase.CreateOrder.Interval, before.CreateOrder.Interval);
     EXPECT_EQ(s.ui->run.activity.ActId, activity.ActId);
     EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
@@ -63,3 +74,30 @@ TEST(ModeForms, AFieldThatIsNotAnIntegerIsRefusedOnTheForm) {
 }
 
 }  // namespace
+
+// A settings file that never set the play intervals holds 0: Save refuses it on the form, naming
+// the interval, instead of starting a schedule without a step.
+TEST(ModeForms, PlayFormsRefuseANonPositiveInterval) {
+  struct Case {
+    const char* name;
+    std::function<tui::GridPtr(tui::UI&)> open;
+    int tabsToSave;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"card activity", tui::modes::cardActivityOption, 6, "\"Card Activity Order Interval\""},
+      {"monopoly", tui::modes::MonopolyOption, 10, "\"Monopoly Order Interval\""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tui_test::Screen s;
+    const std::string fileBefore = tui_test::readFile(s.settingsPath());
+    s.ui->updateContent(c.open(*s.ui));
+    s.settle();
+    for (int i = 0; i < c.tabsToSave; ++i) s.press(widgets::Key::Tab);
+    s.press(widgets::Key::Enter);
+    EXPECT_TRUE(s.backend->find(c.refused).has_value()) << "no red line naming the interval";
+    EXPECT_TRUE(s.backend->find("at least 1").has_value());
+    EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
+  }
+}

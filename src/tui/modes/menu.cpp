@@ -1,7 +1,10 @@
 #include "tui/modes/menu.hpp"
 
+#include "tui/modes/card_activity.hpp"
+#include "tui/modes/card_monitor.hpp"
 #include "tui/modes/health.hpp"
 #include "tui/modes/monitoring.hpp"
+#include "tui/modes/monopoly.hpp"
 #include "tui/modes/purchase.hpp"
 #include "tui/modes/redemption.hpp"
 #include "tui/modes/target_redemption.hpp"
@@ -15,7 +18,7 @@ struct ModeEntry {
   char32_t key;
   const char* main;
   const char* secondary;
-  GridPtr (*open)(UI&);  // null: the mode is not built yet
+  GridPtr (*open)(UI&);
 };
 
 const ModeEntry kModes[] = {
@@ -28,26 +31,20 @@ const ModeEntry kModes[] = {
     {U'4', "test Order", "用券测试",
      [](UI& ui) { return purchaseOption(ui, PurchaseForm::TestOrder); }},
     {U'5', "test Draw", "抽卡测试", testDrawItemSelection},
-    {U'6', "Card Activity", "小会活动", nullptr},
-    {U'7', "Card Activity Monitor B-coin", "小会蹲号(b币)", nullptr},
-    {U'8', "Card Activity Monitor Coupon", "小会蹲号(积分)", nullptr},
-    {U'9', "Monopoly Activity", "大会活动", nullptr},
+    {U'6', "Card Activity", "小会活动", cardActivityOption},
+    {U'7', "Card Activity Monitor B-coin", "小会蹲号(b币)", cardActivityMonitorBCoinOption},
+    {U'8', "Card Activity Monitor Coupon", "小会蹲号(积分)", cardActivityMonitorBalanceOption},
+    {U'9', "Monopoly Activity", "大会活动", MonopolyOption},
     {U'a', "Monitoring Mode", "监控模式", MonitorModeOption},
     {U'b', "Health Check", "延迟检测", healthCheck},
 };
-
-GridPtr notBuilt(UI& ui, const char* title) {
-  return ui.messageScreen(title, "not available yet", widgets::colors::Default,
-                          [&ui] { ui.updateContent(modeMenu(ui)); });
-}
 
 }  // namespace
 
 GridPtr modeMenu(UI& ui) {
   auto list = std::make_shared<widgets::List>();
   for (const auto& e : kModes)
-    list->addItem(e.main, e.secondary, e.key,
-                  [&ui, &e] { ui.updateContent(e.open ? e.open(ui) : notBuilt(ui, e.main)); });
+    list->addItem(e.main, e.secondary, e.key, [&ui, &e] { ui.updateContent(e.open(ui)); });
   return listLayout(list, "Mode Guide");
 }
 

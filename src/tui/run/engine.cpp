@@ -62,6 +62,10 @@ runtime::TaskGroup& Engine::tasks() {
   return *impl_->group;
 }
 
+const AddressChooser& Engine::addressChooser() const {
+  return impl_->d.chooseAddress;
+}
+
 std::size_t Engine::activeTasks() const {
   return impl_->group->active();
 }

@@ -129,6 +129,8 @@ class Engine {
 
   /// Every task of every run; modes built on the engine start theirs here too.
   runtime::TaskGroup& tasks();
+  /// The address chooser the engine's runs use; the play runs choose theirs with it too.
+  const AddressChooser& addressChooser() const;
   /// How many tasks of the engine are running.
   std::size_t activeTasks() const;
   /// Blocks until no task of the engine runs or `timeout` passes; true when idle. Not from the

@@ -26,6 +26,7 @@ NOT_CLAIMABLE = (6017101, "未满足领取条件")
 ALREADY_CLAIMED = (6017102, "已经领取过了")
 NO_POINTS = (200002, "积分不足")
 NO_STAMINA = (200100, "体力不足")
+PLAY_SOLD_OUT = (200009, "商品已售罄")
 
 CPU = [("Cpu_usage", "23")]
 
@@ -426,8 +427,12 @@ def play_order(c, body, goods, play, id_key):
     if buy < 1 or buy > pkg["single_buy_limit"] or goods.get("total_price") != pkg["price"] * buy:
         return fail(BAD_PARAM, headers=CPU)
     # Play prices are hundredths of a B-coin.
+    if play.get("stock") is not None and play["stock"] < buy:
+        return fail(PLAY_SOLD_OUT, headers=CPU)
     if not charge(c, pkg["price"] * buy / 100):
         return fail(NO_BALANCE, headers=CPU)
+    if play.get("stock") is not None:
+        play["stock"] -= buy
     play["orders"] = play.get("orders", 0) + buy
     if "stamina" in play:
         play["stamina"] += 10 * buy
@@ -490,8 +495,12 @@ def do_pray(c):
     # Each package bought grants one successful pray; the rest come back empty.
     if ca.get("prayed", 0) < ca.get("orders", 0):
         ca["prayed"] = ca.get("prayed", 0) + 1
-        return ok({"list": [{"pray_id": c.int_param("pray_id", 0), "reward_name": "祈愿奖励",
-                             "reward_id": 31000 + ca["prayed"]}]})
+        won = [{"pray_id": c.int_param("pray_id", 0), "reward_name": "祈愿奖励",
+                "reward_id": 31000 + ca["prayed"]}]
+        # The service has answered both ways: the list under data, or beside code.
+        if ca.get("pray_list_at_top"):
+            return 200, {"code": 0, "message": "0", "ttl": 1, "list": won, "data": {}}, []
+        return ok({"list": won})
     return ok({"list": []})
 
 

@@ -127,7 +127,7 @@ def default_scenario():
             "items": CARD_ITEMS,
         },
         "monopoly": {
-            "act_id": 434200710217809,
+            "act_id": 436789125317055,
             "start_in": 60,
             "spu_id": 500002,
             "stamina": 0,
@@ -176,6 +176,8 @@ class State:
         self.data["card_activity"].setdefault("orders", 0)
         self.data["card_activity"].setdefault("prayed", 0)
         self.data["monopoly"].setdefault("orders", 0)
+        for play in ("card_activity", "monopoly"):
+            self.data[play].setdefault("stock", None)  # packages left to sell; None: no limit
         self.data.setdefault("booked", [])
         self.data.setdefault("used_coupons", [])
         self.data.setdefault("orders", [])

@@ -1,0 +1,185 @@
+// The rank monitor screens. The watch itself runs on the loop (run/rank_monitor.cpp).
+
+#include "tui/modes/card_monitor.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "request/option.hpp"
+#include "runtime/task_group.hpp"
+#include "tui/modes/menu.hpp"
+#include "tui/run/play.hpp"
+
+namespace tui::modes {
+
+namespace {
+
+// What the forms read besides the bound draw count.
+struct MonitorFields {
+  int64_t count = 0;
+  int64_t activityId = 0;
+  int64_t itemId = 0;
+  int64_t start = 0;
+  int64_t target = 0;
+  int64_t skuId = 0;
+  int64_t price = 0;
+};
+using Field = IntField<MonitorFields>;
+const Field kBCoinFields[] = {
+    {"Order Count", &MonitorFields::count},    {"Start Number", &MonitorFields::start},
+    {"Target Number", &MonitorFields::target}, {"Activity ID", &MonitorFields::activityId},
+    {"Item ID", &MonitorFields::itemId},       {"Sku ID", &MonitorFields::skuId},
+    {"Price", &MonitorFields::price},
+};
+const Field kBalanceFields[] = {
+    {"Start Number", &MonitorFields::start},
+    {"Target Number", &MonitorFields::target},
+    {"Activity ID", &MonitorFields::activityId},
+    {"Item ID", &MonitorFields::itemId},
+};
+
+constexpr const char* kTitle = "Card Activity Monitor";
+
+// What the monitor screen starts from: the record after the detail fetch and the balance.
+struct MonitorStart {
+  CardActivity activity;
+  std::optional<int64_t> balance;  // none: the detail request failed on the wire
+  std::string error;
+};
+
+asio::awaitable<MonitorStart> readBalance(std::shared_ptr<request::Request> base,
+                                          std::shared_ptr<logger::Logger> logger,
+                                          CardActivity activity, bool logBalance) {
+  auto fetch = run::getCardActivityInfo(base, logger, std::move(activity));
+  run::CardActivityInfo info = co_await std::move(fetch);
+  MonitorStart out{std::move(info.activity), std::nullopt, {}};
+  const request::Reply reply = co_await base->CardActivityDetail(out.activity.ActivityID);
+  if (!reply) {
+    out.error = reply.error().text();
+    logger->error(out.error);
+    co_return out;
+  }
+  out.balance = net::JsonReader(net::trim(reply->body)).integer("data.draw_module.balance");
+  if (logBalance) logger->debug("Balance: " + std::to_string(*out.balance));
+  co_return out;
+}
+
+GridPtr monitorScreen(run::MonitorAction action, const CardActivity& a, int64_t count,
+                      int64_t balance, const std::string& status) {
+  auto form = std::make_shared<widgets::Form>();
+  auto row = [&form](const char* label, int64_t value) {
+    form->addTextView(label, std::to_string(value), 30, 1, true, true);
+  };
+  row("Order Count", count);
+  row("Activity ID", a.ActivityID);
+  row("Item ID", a.ItemID);
+  row("Start Number", a.StartNumber);
+  row("Target Number", a.TargetNumber);
+  row("Balance", balance);
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, action == run::MonitorAction::BCoin ? 12 : 13, 0})
+      .setColumns({0})
+      .setBorders(true);
+  box->addItem(centerText(kTitle), 0, 0);
+  box->addItem(form, 1, 0, 1, 1, 0, 0, true);
+  box->addItem(leftText(status), 2, 0, 1, 1, 0, 0, true);
+  return inContent(box);
+}
+
+GridPtr monitorOption(UI& ui, run::MonitorAction action);
+
+GridPtr monitorStarted(UI& ui, run::MonitorAction action, MonitorStart start) {
+  auto back = [&ui, action] { ui.updateContent(monitorOption(ui, action)); };
+  if (!start.balance)
+    return ui.messageScreen(kTitle, "The activity detail could not be read: " + start.error,
+                            widgets::colors::Red, std::move(back));
+  const int64_t count = ui.config->Purchase.CardActivity.Count;
+  const int64_t balance = *start.balance;
+  const CardActivity activity = start.activity;
+  auto first = monitorScreen(action, activity, count, balance, "waiting...");
+  // Redrawn only while it is the screen shown: a monitor left behind watches on unseen.
+  auto shown = std::make_shared<GridPtr>(first);
+  run::RankMonitorDeps deps;
+  deps.group = ui.engine->tasks().shared_from_this();
+  deps.clock = ui.localClock;
+  deps.request = ui.request;
+  deps.logger = ui.logger;
+  deps.show = [&ui, shown, action, activity, count, balance](std::string status) {
+    ui.app->queueUpdateDraw(
+        [&ui, shown, action, activity, count, balance, status = std::move(status)] {
+          if (ui.content != *shown) return;
+          *shown = monitorScreen(action, activity, count, balance, status);
+          ui.updateContent(*shown);
+        });
+  };
+  ui.engine->tasks().spawn("cardActivityMonitor",
+                           run::cardActivityMonitor(std::move(deps), action, activity, count));
+  return first;
+}
+
+GridPtr monitorOption(UI& ui, run::MonitorAction action) {
+  const bool bcoin = action == run::MonitorAction::BCoin;
+  auto form = std::make_shared<widgets::Form>();
+  auto errorView = errorLine();
+  const std::string count = std::to_string(ui.config->Purchase.CardActivity.Count);
+  form->addInputField(bcoin ? "Order Count" : "Card Activity Draw Num", count, 15);
+  form->addInputField("Activity ID", bcoin ? "431390869946480" : "8576", 15);
+  form->addInputField("Item ID", "74114", 15);
+  form->addInputField("Start Number", "", 15);
+  form->addInputField("Target Number", "", 15);
+  if (bcoin) {
+    form->addInputField("Sku ID", "3190434015", 15);
+    form->addInputField("Price", "17900", 15);
+  }
+  std::weak_ptr<widgets::Form> weakForm = form;
+  form->addButton("Save", [&ui, weakForm, errorView, action, bcoin] {
+    auto f = weakForm.lock();
+    if (!f) return;
+    MonitorFields v;
+    const FormData data = getFormData(*f);
+    auto read =
+        bcoin ? readIntFields(data, kBCoinFields, v) : readIntFields(data, kBalanceFields, v);
+    if (!read) {
+      ui.refuseInput(*errorView, read.error().message);
+      return;
+    }
+    // The B-coin form's count is not a bound field: it goes in beside the form's values.
+    int64_t& stored = ui.config->Purchase.CardActivity.Count;
+    const int64_t before = stored;
+    if (bcoin) stored = v.count;
+    if (!ui.saveForm(*f, *errorView)) {
+      stored = before;
+      return;
+    }
+    CardActivity activity;
+    activity.ActivityID = v.activityId;
+    activity.ItemID = v.itemId;
+    activity.StartNumber = v.start;
+    activity.TargetNumber = v.target;
+    activity.SkuID = v.skuId;
+    activity.Price = v.price;
+    ui.updateContent(cardActivityMonitor(ui, action, activity));
+  });
+  form->addButton("Cancel", [&ui] { ui.updateContent(modeMenu(ui)); });
+  return formLayout(form, "Card Activity Monitor Option", errorView);
+}
+
+}  // namespace
+
+GridPtr cardActivityMonitorBCoinOption(UI& ui) {
+  return monitorOption(ui, run::MonitorAction::BCoin);
+}
+
+GridPtr cardActivityMonitorBalanceOption(UI& ui) {
+  return monitorOption(ui, run::MonitorAction::Balance);
+}
+
+GridPtr cardActivityMonitor(UI& ui, run::MonitorAction action, const CardActivity& activity) {
+  const bool logBalance = action == run::MonitorAction::Balance;
+  return ui.showWhenDone(
+      kTitle, readBalance(ui.request, ui.logger, activity, logBalance),
+      [&ui, action](MonitorStart start) { return monitorStarted(ui, action, std::move(start)); });
+}
+
+}  // namespace tui::modes

@@ -1,0 +1,343 @@
+// The play activities: their records, look-ups and purchase runs.
+
+#include "tui/run/play.hpp"
+
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+#include "logger/logger.hpp"
+#include "request/answer.hpp"
+#include "request/option.hpp"
+#include "runtime/service_clock.hpp"
+#include "runtime/task_group.hpp"
+#include "runtime/wait.hpp"
+#include "tui/run/client_pool.hpp"
+#include "tui/run/records.hpp"
+#include "tui/run/series.hpp"
+
+namespace tui::run {
+
+// ---- pure parts -------------------------------------------------------------------------
+
+namespace {
+
+template <class Package>
+Package readPackage(const net::JsonReader& e) {
+  Package p;
+  p.Name = e.text("name");
+  p.GoodsID = e.integer("goods_id");
+  p.Price = e.integer("price");
+  p.BuyLimit = e.integer("single_buy_limit");
+  p.PackageID = e.integer("package_id");
+  return p;
+}
+
+// Wide enough for the product of two 64-bit values.
+__extension__ typedef __int128 Wide;
+__extension__ typedef unsigned __int128 UWide;
+
+std::string decimal(UWide v) {
+  std::string out;
+  do {
+    out.insert(out.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
+    v /= 10;
+  } while (v != 0);
+  return out;
+}
+
+}  // namespace
+
+std::vector<CardActivityPackage> readCardActivityDetail(const net::JsonReader& reply,
+                                                        CardActivity& activity) {
+  activity.Name = reply.text("data.name");
+  activity.SaleTime = reply.integer("data.start_time");
+  activity.SpuID = reply.integer("data.spu_id");
+  std::vector<CardActivityPackage> out;
+  for (const auto& e : reply.list("data.buy_detail"))
+    out.push_back(readPackage<CardActivityPackage>(e));
+  return out;
+}
+
+void readMonopolyHome(const net::JsonReader& reply, Monopoly& activity) {
+  activity.SaleTime = reply.integer("data.act_info.start_time");
+  activity.SpuID = reply.integer("data.act_info.spu_id");
+}
+
+std::vector<MonopolyPackage> readMonopolyShop(const net::JsonReader& reply) {
+  std::vector<MonopolyPackage> out;
+  for (const auto& e : reply.list("data.items")) out.push_back(readPackage<MonopolyPackage>(e));
+  return out;
+}
+
+std::string priceText(int64_t hundredths, int64_t count) {
+  // In 128 bits: the product of two 64-bit values always fits, so no price shows wrapped.
+  const Wide total = static_cast<Wide>(hundredths) * count;
+  const UWide magnitude =
+      total < 0 ? static_cast<UWide>(-(total + 1)) + 1 : static_cast<UWide>(total);
+  const auto cents = static_cast<int>(magnitude % 100);
+  return (total < 0 ? "-" : "") + decimal(magnitude / 100) + "." + (cents < 10 ? "0" : "") +
+         std::to_string(cents);
+}
+
+std::string packageLine(int64_t goodsId, int64_t price, int64_t buyLimit) {
+  return "Goods ID: " + std::to_string(goodsId) + ", Price: " + priceText(price) +
+         ", Buy Limit: " + std::to_string(buyLimit);
+}
+
+runtime::Result<Schedule> playSchedule(const char* intervalLabel, int64_t start, int64_t end,
+                                       int64_t interval, int64_t threads) {
+  // A step below 1 never reaches the end: refused rather than run as an empty schedule.
+  if (interval < 1)
+    return runtime::Error{"form", "\"" + std::string(intervalLabel) +
+                                      "\": must be at least 1 (got " + std::to_string(interval) +
+                                      ")"};
+  return buildSchedule(start, end, interval, threads);
+}
+
+runtime::Result<CardActivityRun> cardActivityRun(const CardActivity& activity,
+                                                 const config::CardActivity& s) {
+  auto orders = playSchedule("Card Activity Order Interval", s.OrderStart, s.OrderEnd,
+                             s.OrderInterval, s.OrderPeriodThread);
+  if (!orders) return orders.error();
+  return CardActivityRun{activity, s, std::move(orders->delays)};
+}
+
+runtime::Result<MonopolyRun> monopolyRun(const Monopoly& activity, const config::Monopoly& s) {
+  auto orders = playSchedule("Monopoly Order Interval", s.OrderStart, s.OrderEnd, s.OrderInterval,
+                             s.OrderPeriodThread);
+  if (!orders) return orders.error();
+  auto sweeps = playSchedule("Monopoly Sweep Interval", s.SweepStart, s.SweepEnd, s.SweepInterval,
+                             s.SweepPeriodThread);
+  if (!sweeps) return sweeps.error();
+  return MonopolyRun{activity, s, std::move(orders->delays), std::move(sweeps->delays)};
+}
+
+// ---- the look-ups -----------------------------------------------------------------------
+
+asio::awaitable<CardActivityInfo> getCardActivityInfo(std::shared_ptr<const request::Request> base,
+                                                      std::shared_ptr<logger::Logger> logger,
+                                                      CardActivity activity) {
+  const request::Reply reply = co_await base->CardActivityDetail(activity.ActivityID);
+  CardActivityInfo info{std::move(activity), {}};
+  if (!reply) {
+    logger->error("Error getting card activity detail", logger::Data("response", ""));
+    co_return info;
+  }
+  info.packages = readCardActivityDetail(net::JsonReader(net::trim(reply->body)), info.activity);
+  co_return info;
+}
+
+asio::awaitable<MonopolyInfo> getMonopolyPackages(std::shared_ptr<request::Request> base,
+                                                  std::shared_ptr<logger::Logger> logger,
+                                                  Monopoly activity) {
+  MonopolyInfo info{std::move(activity), {}};
+  // Set before each fetch: another screen may have pointed the base client elsewhere meanwhile.
+  base->activityId = info.activity.ActivityID;
+  const request::Reply home = co_await base->MonopolyHome();
+  if (!home)
+    logger->error("Error getting monopoly home detail", logger::Data("error", home.error().text()));
+  else
+    readMonopolyHome(net::JsonReader(net::trim(home->body)), info.activity);
+
+  base->activityId = info.activity.ActivityID;
+  const request::Reply shop = co_await base->MonopolyShop();
+  if (!shop)
+    logger->error("Error getting monopoly shop detail", logger::Data("error", shop.error().text()));
+  else
+    info.packages = readMonopolyShop(net::JsonReader(net::trim(shop->body)));
+  co_return info;
+}
+
+// ---- the runs ----------------------------------------------------------------------------
+
+namespace {
+
+// The service's answer for an order or sweep that the sale does not take yet: not worth a record.
+constexpr int64_t kPlayNotStarted = 200000;
+
+/// What every worker of one run shares once the set-up has made the pools.
+template <class Run>
+struct PlayContext {
+  PlayDeps deps;
+  Run run;
+  ClientPool orders;
+  ClientPool sweeps;  // monopoly only
+
+  logger::Logger& log() const { return *deps.logger; }
+  int64_t saleMs() const { return run.activity.SaleTime * 1000; }
+  std::chrono::nanoseconds offset() const { return deps.clock->offset(); }
+};
+using CardContext = std::shared_ptr<const PlayContext<CardActivityRun>>;
+using MonopolyContext = std::shared_ptr<const PlayContext<MonopolyRun>>;
+
+// The account's five cookies as they are now, and the run's activity for the monopoly calls.
+std::function<void(request::Request&)> fillFor(int64_t activityId) {
+  return [activityId](request::Request& r) {
+    r.setCookies(request::accountCookies(*r.account()));
+    r.activityId = activityId;
+  };
+}
+
+asio::awaitable<std::optional<std::string>> chooseAddress(const PlayDeps& deps, int64_t saleTime) {
+  std::optional<std::string> address;
+  if (deps.chooseAddress) {
+    const runtime::TimePoint stopAt =
+        runtime::TimePoint(std::chrono::seconds(saleTime)) - deps.addressLead;
+    address = co_await deps.chooseAddress(stopAt);
+  }
+  if (address) deps.logger->info("IP 优选完成!", logger::Data("addr", *address));
+  co_return address;
+}
+
+// The pool's warm-ups beside the workers: a worker that fires first opens its own connection.
+template <class Ctx>
+void warm(const Ctx& ctx, const ClientPool& pool, WarmUp op) {
+  ctx->deps.group->spawn("warm-up",
+                         [](Ctx keep, const ClientPool* p, WarmUp send) -> asio::awaitable<void> {
+                           auto warming = p->warmUp(*keep->deps.group, std::move(send));
+                           co_await std::move(warming);
+                         }(ctx, &pool, std::move(op)));
+}
+
+// ---- card activity
+
+asio::awaitable<void> cardActivityDoPray(CardContext ctx, StopFlag stop,
+                                         std::shared_ptr<request::Request> client) {
+  if (*stop) co_return;
+  const request::Reply reply =
+      co_await client->CardActivityDoPray(ctx->run.activity.ActivityID, 10);
+  const auto a = request::answered(reply, ctx->log());
+  if (!a) co_return;
+  if (!a->json.list("list").empty() || !a->json.list("data.list").empty()) {
+    ctx->log().info(a->body());
+    *stop = true;
+  }
+}
+
+asio::awaitable<void> cardActivityDoPrayTask(CardContext ctx,
+                                             std::shared_ptr<request::Request> client) {
+  auto stop = stopFlag();
+  std::function<asio::awaitable<void>(std::int64_t)> attempt = [ctx, stop, client](std::int64_t) {
+    return cardActivityDoPray(ctx, stop, client);
+  };
+  const SeriesPlan plan = SeriesPlan::times(ctx->deps.prayAttempts, ctx->deps.praySpacing);
+  auto started = series(*ctx->deps.group, ctx->deps.clock->local(), "cardActivityDoPray", plan,
+                        std::move(attempt), stop);
+  (void)co_await std::move(started);
+  *stop = true;
+}
+
+asio::awaitable<void> cardActivityPurchase(CardContext ctx, int64_t worker, int64_t delay,
+                                           std::shared_ptr<request::Request> client) {
+  co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
+  // The burst goes beside the order, not after its reply.
+  ctx->deps.group->spawn("cardActivityDoPrayTask", cardActivityDoPrayTask(ctx, client));
+  const CardActivity& a = ctx->run.activity;
+  const request::Reply reply = co_await client->CardActivityCreateOrder(
+      a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count);
+  if (!reply) {
+    ctx->log().error(reply.error().text(), logger::Data("response", ""));
+    co_return;
+  }
+  const int64_t code = net::JsonReader(net::trim(reply->body)).integer("code");
+  if (code == kPlayNotStarted) co_return;
+  ctx->log().info(code == 0 ? "小会下单成功" : "小会下单失败",
+                  traceRecord(worker, delay, ctx->offset(), *reply));
+}
+
+// ---- monopoly
+
+asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int64_t delay,
+                                       std::shared_ptr<request::Request> client) {
+  co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
+  const Monopoly& a = ctx->run.activity;
+  const request::Reply reply = co_await client->MonopolyCreateOrder(
+      a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count);
+  if (!reply) {
+    ctx->log().error(reply.error().text());
+    co_return;
+  }
+  const int64_t code = net::JsonReader(net::trim(reply->body)).integer("code");
+  if (code == kPlayNotStarted) co_return;
+  if (code != 0) {
+    ctx->log().info("大会下单失败", traceRecord(worker, delay, ctx->offset(), *reply));
+    co_return;
+  }
+  // The sweep goes first, on the same connection; the order's record keeps the order's timings.
+  const request::Reply swept = co_await client->MonopolySweep();
+  ctx->log().info("大会下单成功", traceRecord(worker, delay, ctx->offset(), *reply));
+  if (!swept) ctx->log().error(swept.error().text());
+  ctx->log().info("尝试下单成功后扫荡",
+                  logger::Data("response", swept ? trimmedBody(*swept) : std::string()));
+}
+
+asio::awaitable<void> monopolySweep(MonopolyContext ctx, int64_t worker, int64_t delay,
+                                    std::shared_ptr<request::Request> client) {
+  co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
+  const request::Reply reply = co_await client->MonopolySweep();
+  if (!reply) {
+    ctx->log().error(reply.error().text());
+    co_return;
+  }
+  const int64_t code = net::JsonReader(net::trim(reply->body)).integer("code");
+  if (code == kPlayNotStarted) co_return;
+  ctx->log().info(code == 0 ? "大会扫荡成功" : "大会扫荡失败",
+                  traceRecord(worker, delay, ctx->offset(), *reply));
+}
+
+}  // namespace
+
+asio::awaitable<void> cardActivityPurchaseInit(PlayDeps deps, CardActivityRun run) {
+  const std::optional<std::string> address = co_await chooseAddress(deps, run.activity.SaleTime);
+  auto ctx = std::make_shared<PlayContext<CardActivityRun>>();
+  ctx->deps = std::move(deps);
+  ctx->run = std::move(run);
+  ctx->orders =
+      ClientPool::forWorkers(*ctx->deps.base, address, static_cast<int64_t>(ctx->run.orders.size()),
+                             fillFor(ctx->run.activity.ActivityID));
+  const CardContext shared = ctx;
+  warm(shared, shared->orders,
+       [](const request::Request& r) { return r.CardActivityCreateOrderKeepAlive(); });
+
+  // The workers are counted apart, so that the set-up ends when the last one has.
+  auto workers = shared->deps.group->subgroup();
+  for (std::size_t k = 0; k < shared->run.orders.size(); ++k) {
+    const auto worker = static_cast<int64_t>(k);
+    workers->spawn("cardActivityPurchase",
+                   cardActivityPurchase(shared, worker, shared->run.orders[k],
+                                        shared->orders.ofWorker(worker)));
+  }
+  co_await workers->wait();
+}
+
+asio::awaitable<void> monopolyPurchaseInit(PlayDeps deps, MonopolyRun run) {
+  const std::optional<std::string> address = co_await chooseAddress(deps, run.activity.SaleTime);
+  auto ctx = std::make_shared<PlayContext<MonopolyRun>>();
+  ctx->deps = std::move(deps);
+  ctx->run = std::move(run);
+  const auto fill = fillFor(ctx->run.activity.ActivityID);
+  ctx->orders = ClientPool::forWorkers(*ctx->deps.base, address,
+                                       static_cast<int64_t>(ctx->run.orders.size()), fill);
+  ctx->sweeps = ClientPool::forWorkers(*ctx->deps.base, address,
+                                       static_cast<int64_t>(ctx->run.sweeps.size()), fill);
+  const MonopolyContext shared = ctx;
+  // The sweep clients are warmed with the order warm-up too: only the connection matters.
+  const WarmUp op = [](const request::Request& r) { return r.MonopolyCreateOrderKeepAlive(); };
+  warm(shared, shared->orders, op);
+  warm(shared, shared->sweeps, op);
+
+  for (std::size_t k = 0; k < shared->run.orders.size(); ++k) {
+    const auto worker = static_cast<int64_t>(k);
+    shared->deps.group->spawn(
+        "MonopolyPurchase",
+        monopolyPurchase(shared, worker, shared->run.orders[k], shared->orders.ofWorker(worker)));
+  }
+  for (std::size_t k = 0; k < shared->run.sweeps.size(); ++k) {
+    const auto worker = static_cast<int64_t>(k);
+    shared->deps.group->spawn("MonopolySweep", monopolySweep(shared, worker, shared->run.sweeps[k],
+                                                             shared->sweeps.ofWorker(worker)));
+  }
+}
+
+}  // namespace tui::run

@@ -1,0 +1,509 @@
+// The play activities against the emulated service: the look-ups, the card-activity and
+// monopoly runs (when each request reaches the service and on which connection, what is
+// logged), and the rank monitors.
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "run_fixture.hpp"
+#include "runtime/task_group.hpp"
+#include "tui/run/play.hpp"
+#include "tui/run/rank_monitor.hpp"
+
+namespace {
+
+using salvo_test::arrival;
+using salvo_test::json;
+using salvo_test::nowNs;
+using salvo_test::ojson;
+using namespace std::chrono_literals;
+namespace run = tui::run;
+
+constexpr const char* kCardOrder = "/x/vip_order/order/BpOrderCreate";
+constexpr const char* kCardWarmUp = "/x/vas/xactivity-play/new-year-2024/order/create";
+constexpr const char* kPray = "/x/vas/xactivity_play/pack/do_pray";
+constexpr const char* kMonopolyOrder = "/x/vip_order/order/OrderCreate";
+constexpr const char* kSweep = "/x/vas/xactivity-play/monopoly/sweep";
+constexpr const char* kDraw = "/x/vas/xactivity-play/new-year-2024/lottery/draw";
+constexpr const char* kRank = "/x/garb/rank/fan/recent";
+constexpr int64_t kCardId = 434200710217808;
+constexpr int64_t kMonopolyId = 436789125317055;
+constexpr int64_t kMs = 1'000'000;  // ns
+
+const std::vector<std::string> kTraceKeys = {"level",
+                                             "ts",
+                                             "caller",
+                                             "msg",
+                                             "thread",
+                                             "delay",
+                                             "time_offset",
+                                             "total_time",
+                                             "server_time",
+                                             "connect_time",
+                                             "response_time",
+                                             "is_connect_reused",
+                                             "is_connect_was_idle",
+                                             "remote_addr",
+                                             "response",
+                                             "server_cpu_usage"};
+
+std::vector<std::string> keysOf(const ojson& record) {
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  return keys;
+}
+
+bool hasBody(const json& e) {
+  return !e["body"].get<std::string>().empty();
+}
+
+class PlayRunTest : public salvo_test::RunFixture {
+ protected:
+  void SetUp() override {
+    salvo_test::RunFixture::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    emu().service("set_account", {{"bcoin_balance", 100000}});
+    group_ = runtime::TaskGroup::make(*loop_);
+  }
+
+  run::PlayDeps deps(std::int64_t prayAttempts = 20) {
+    run::PlayDeps d;
+    d.group = group_;
+    d.clock = &clock_;
+    d.logger = log_;
+    d.base = base_;
+    const std::string pinned = pinnedAddr_;
+    d.chooseAddress = [pinned](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
+      co_return pinned;
+    };
+    // Short bursts: forty bursts of a thousand would swamp the emulator, not test anything more.
+    d.prayAttempts = prayAttempts;
+    return d;
+  }
+
+  void finish(std::chrono::seconds limit = 60s) {
+    EXPECT_TRUE(group_->waitIdle(limit)) << group_->active() << " tasks still running";
+  }
+
+  tui::CardActivity cardActivity(int64_t sale) {
+    tui::CardActivity a;
+    a.ActivityID = kCardId;
+    a.SpuID = 500001;
+    a.SkuID = 600001;
+    a.Price = 1990;
+    a.SaleTime = sale;
+    return a;
+  }
+
+  void runCard(int64_t sale, config::CardActivity s, std::int64_t prayAttempts = 20) {
+    emu().service("set_sale_time", {{"play", "card_activity"}, {"start_time", sale}});
+    auto r = run::cardActivityRun(cardActivity(sale), s);
+    ASSERT_TRUE(r.ok());
+    group_->spawn("cardActivityPurchaseInit",
+                  run::cardActivityPurchaseInit(deps(prayAttempts), *r));
+    finish();
+  }
+
+  std::shared_ptr<runtime::TaskGroup> group_;
+};
+
+// ---- look-ups
+
+// A detail reply fills the record and lists the packages in reply order; an error reply gives
+// an empty name, zeros and no packages; a transport failure leaves the record as it was.
+TEST_F(PlayRunTest, CardActivityDetailFillsTheRecord) {
+  auto fetch = [&](int64_t id) {
+    tui::CardActivity a;
+    a.ActivityID = id;
+    a.SpuID = 77;
+    return loop_->submit(run::getCardActivityInfo(base_, log_, a)).get();
+  };
+  const auto found = fetch(kCardId);
+  EXPECT_EQ(found.activity.Name, "新年小会");
+  EXPECT_EQ(found.activity.SpuID, 500001);
+  EXPECT_GT(found.activity.SaleTime, nowNs() / 1'000'000'000);
+  ASSERT_EQ(found.packages.size(), 2u);
+  EXPECT_EQ(found.packages[1].Name, "小会大礼包");
+  EXPECT_EQ(found.packages[1].GoodsID, 600002);
+  EXPECT_EQ(found.packages[1].Price, 9900);
+  EXPECT_EQ(found.packages[1].BuyLimit, 1);
+  EXPECT_EQ(found.packages[1].PackageID, 12);
+
+  const auto unknown = fetch(1);
+  EXPECT_EQ(unknown.activity.Name, "");
+  EXPECT_EQ(unknown.activity.SpuID, 0);
+  EXPECT_TRUE(unknown.packages.empty());
+
+  // Truncated, not reset: curl sends a request again once when a reused connection was reset.
+  emu().fault("/x/vas/xactivity-play/new-year-2024/detail", "truncated");
+  const auto failed = fetch(kCardId);
+  EXPECT_EQ(failed.activity.SpuID, 77) << "a failed fetch leaves the record as it was";
+  EXPECT_TRUE(failed.packages.empty());
+  ASSERT_EQ(records("Error getting card activity detail").size(), 1u);
+  EXPECT_EQ(records("Error getting card activity detail")[0]["level"], "ERROR");
+}
+
+// Home and shop go out without cookies, for the activity entered, which the base client then
+// holds for the run's clients; the record gets the start time and the product id.
+TEST_F(PlayRunTest, MonopolyHomeAndShopCarryNoCookiesAndTheEnteredActivity) {
+  base_->activityId = 1;  // another screen's activity
+  tui::Monopoly m;
+  m.Name = "新年大会";
+  m.ActivityID = kMonopolyId;
+  const auto info = loop_->submit(run::getMonopolyPackages(base_, log_, m)).get();
+  EXPECT_EQ(base_->activityId, kMonopolyId);
+  EXPECT_EQ(info.activity.SpuID, 500002);
+  EXPECT_GT(info.activity.SaleTime, 0);
+  ASSERT_EQ(info.packages.size(), 2u);
+  EXPECT_EQ(info.packages[0].GoodsID, 700001);
+  EXPECT_EQ(info.packages[0].Price, 600);
+  for (const char* path :
+       {"/x/vas/xactivity-play/monopoly/home", "/x/vas/xactivity-play/monopoly/stamina/shop"}) {
+    SCOPED_TRACE(path);
+    const auto got = requests(path);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_TRUE(got[0]["cookies"].empty()) << got[0]["cookies"].dump();
+    EXPECT_EQ(got[0]["raw_query"], "act_id=" + std::to_string(kMonopolyId));
+  }
+}
+
+// ---- card-activity run
+
+// The schedules of the card run: how many orders reach the service, when, on how many
+// connections; orders before the sale (200000) leave no record, accepted ones "小会下单成功"
+// with the trace record; every client made is warmed once.
+TEST_F(PlayRunTest, CardActivitySchedulesFireOnTheirInstantsOnHundredWorkerClients) {
+  struct Case {
+    const char* name;
+    config::CardActivity settings;
+    int64_t lead;  // seconds from now to the sale
+    std::size_t orders;
+    std::vector<std::size_t> perConnection;  // sorted
+    std::size_t warmUps;
+  };
+  const Case cases[] = {
+      {"-1000..1000 step 100 x2", {1, -1000, 1000, 100, 2}, 3, 40, {40}, 1},
+      {"0..1005 step 10", {1, 0, 1005, 10, 1}, 3, 101, {1, 100}, 2},
+      {"start = end", {1, 500, 500, 100, 3}, 2, 0, {}, 1},
+      {"sale in the past", {1, 0, 50, 10, 1}, -10, 5, {5}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    emu().service("set_account", {{"bcoin_balance", 100000}});
+    const std::size_t successBefore = records("小会下单成功").size();
+    const int64_t began = nowNs();
+    const int64_t sale = began / 1'000'000'000 + c.lead;
+    // One pray a worker: the bursts have a test of their own, the timings here are the orders'.
+    runCard(sale, c.settings, 1);
+
+    std::vector<json> orders;
+    for (auto& e : requests(kCardOrder))
+      if (hasBody(e)) orders.push_back(e);
+    ASSERT_EQ(orders.size(), c.orders);
+    EXPECT_EQ(requests(kCardWarmUp, pinnedAddr_).size(), c.warmUps);
+
+    std::map<std::string, std::vector<int64_t>> byConn;
+    for (const auto& o : orders) {
+      EXPECT_EQ(o["local_addr"], pinnedAddr_);
+      EXPECT_EQ(o["http_version"], "2");
+      byConn[o["conn_id"].get<std::string>()].push_back(arrival(o));
+    }
+    std::vector<std::size_t> sizes;
+    for (const auto& [conn, times] : byConn) sizes.push_back(times.size());
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, c.perConnection);
+
+    // Targets in schedule order; arrivals sorted pair with them one to one.
+    std::vector<int64_t> targets;
+    const auto& s = c.settings;
+    for (int64_t d = s.OrderStart; d < s.OrderEnd; d += s.OrderInterval)
+      for (int64_t k = 0; k < s.OrderPeriodThread; ++k)
+        targets.push_back(std::max(sale * 1'000'000'000 + d * kMs, began));
+    for (std::size_t i = 0; i < orders.size(); ++i) {
+      const int64_t late = arrival(orders[i]) - targets[i];
+      EXPECT_GE(late, -1 * kMs) << "order " << i << " before its instant";
+      EXPECT_LT(late, (c.lead < 0 ? 1000 : 50) * kMs) << "order " << i << " late";
+    }
+    if (c.perConnection == std::vector<std::size_t>{1, 100}) {
+      // Worker 100 (delay 1000, the last) is the one on the second client.
+      for (const auto& [conn, times] : byConn) {
+        if (times.size() == 1) {
+          EXPECT_EQ(times[0], arrival(orders.back()));
+        }
+      }
+    }
+
+    std::size_t afterSale = 0;
+    for (const auto& o : orders)
+      if (arrival(o) >= sale * 1'000'000'000) ++afterSale;
+    const auto success = records("小会下单成功");
+    EXPECT_EQ(success.size() - successBefore, afterSale);
+    EXPECT_TRUE(records("小会下单失败").empty()) << "the refusals before the sale are silent";
+    if (!success.empty()) {
+      EXPECT_EQ(keysOf(success.back()), kTraceKeys);
+      EXPECT_EQ(success.back()["server_cpu_usage"], "23");
+      EXPECT_EQ(success.back()["response"].get<std::string>().rfind("{\"code\":0", 0), 0u);
+    }
+  }
+}
+
+// Each order worker's pray burst, beside its order on the same connection: a burst stops at the
+// first reply whose list (under data or beside code) is not empty and logs it; one that finds
+// nothing runs all its attempts silently. A sold-out order is "小会下单失败".
+TEST_F(PlayRunTest, CardActivityPrayBurstStopsAtItsFirstWin) {
+  struct Case {
+    const char* name;
+    json play;
+    bool wins;
+  };
+  const Case cases[] = {
+      {"list under data", {{"stock", nullptr}, {"pray_list_at_top", false}}, true},
+      {"list beside code", {{"stock", nullptr}, {"pray_list_at_top", true}}, true},
+      {"sold out: nothing to win", {{"stock", 0}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    emu().service("set_account", {{"bcoin_balance", 100000}});
+    json play = c.play;
+    play["play"] = "card_activity";
+    emu().service("set_play", play);
+    const std::size_t logged = records().size();
+    runCard(nowNs() / 1'000'000'000 - 1, {1, 0, 1, 1, 1});
+
+    const auto order = requests(kCardOrder);
+    const auto prays = requests(kPray);
+    ASSERT_EQ(order.size(), 1u);
+    ASSERT_FALSE(prays.empty());
+    for (const auto& p : prays) {
+      EXPECT_EQ(p["conn_id"], order[0]["conn_id"]);
+      EXPECT_NE(p["raw_query"].get<std::string>().find("act_id=" + std::to_string(kCardId)),
+                std::string::npos);
+      EXPECT_NE(p["raw_query"].get<std::string>().find("pray_id=10"), std::string::npos);
+    }
+    std::size_t won = 0;
+    const auto all = records();
+    for (std::size_t i = logged; i < all.size(); ++i)
+      if (all[i]["msg"].get<std::string>().find("祈愿奖励") != std::string::npos) ++won;
+    if (c.wins) {
+      EXPECT_EQ(won, 1u);
+      EXPECT_LT(prays.size(), 20u) << "the burst went on after its win";
+    } else {
+      EXPECT_EQ(won, 0u);
+      EXPECT_EQ(prays.size(), 20u);
+      EXPECT_EQ(records("小会下单失败").size(), 1u);
+    }
+  }
+}
+
+// ---- monopoly run
+
+// Orders 0..300 step 100, sweeps 500..3000 step 500 in pairs: the orders arrive at 0, 100 and
+// 200 ms, the sweep workers in pairs at 500 … 2500 ms on a connection of their own; each
+// accepted order is followed on its own connection by a sweep, sent before the order's record,
+// which keeps the order's reply; the sweeps carry the entered activity.
+TEST_F(PlayRunTest, MonopolyOrdersSweepAfterEachSuccessAndSweepsFireInPairs) {
+  const int64_t sale = nowNs() / 1'000'000'000 + 3;
+  emu().service("set_sale_time", {{"play", "monopoly"}, {"start_time", sale}});
+  base_->activityId = kMonopolyId;  // as the package list leaves it
+  tui::Monopoly m;
+  m.Name = "新年大会";
+  m.ActivityID = kMonopolyId;
+  m.SpuID = 500002;
+  m.SkuID = 700001;
+  m.Price = 600;
+  m.SaleTime = sale;
+  auto r = run::monopolyRun(m, {1, 0, 300, 100, 1, 500, 3000, 500, 2});
+  ASSERT_TRUE(r.ok());
+  ASSERT_EQ(r->orders.size(), 3u);
+  ASSERT_EQ(r->sweeps.size(), 10u);
+  base_->activityId = 1;  // another screen points the base client elsewhere meanwhile
+  group_->spawn("monopolyPurchaseInit", run::monopolyPurchaseInit(deps(), *r));
+  finish();
+
+  const int64_t saleNs = sale * 1'000'000'000;
+  std::vector<json> orders, warmUps;
+  for (auto& e : requests(kMonopolyOrder)) (hasBody(e) ? orders : warmUps).push_back(e);
+  ASSERT_EQ(orders.size(), 3u);
+  EXPECT_EQ(warmUps.size(), 2u) << "one client in each pool, both warmed with the order warm-up";
+  std::set<std::string> orderConns;
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    const int64_t late = arrival(orders[i]) - (saleNs + static_cast<int64_t>(i) * 100 * kMs);
+    EXPECT_GE(late, -1 * kMs) << "order " << i;
+    EXPECT_LT(late, 50 * kMs) << "order " << i;
+    orderConns.insert(orders[i]["conn_id"].get<std::string>());
+  }
+  ASSERT_EQ(orderConns.size(), 1u);
+
+  std::vector<json> afterOrder, timed;
+  for (auto& e : requests(kSweep)) {
+    EXPECT_EQ(e["raw_query"].get<std::string>().rfind("act_id=" + std::to_string(kMonopolyId), 0),
+              0u);
+    EXPECT_NE(e["raw_query"].get<std::string>().find("map_type=2"), std::string::npos);
+    (orderConns.count(e["conn_id"].get<std::string>()) ? afterOrder : timed).push_back(e);
+  }
+  ASSERT_EQ(afterOrder.size(), 3u);
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_GT(arrival(afterOrder[i]), arrival(orders[i]));
+    EXPECT_LT(arrival(afterOrder[i]) - arrival(orders[i]), 100 * kMs);
+  }
+  ASSERT_EQ(timed.size(), 10u);
+  for (std::size_t i = 0; i < timed.size(); ++i) {
+    const int64_t target = saleNs + (500 + static_cast<int64_t>(i / 2) * 500) * kMs;
+    EXPECT_GE(arrival(timed[i]) - target, -1 * kMs) << "sweep " << i;
+    EXPECT_LT(arrival(timed[i]) - target, 50 * kMs) << "sweep " << i;
+  }
+
+  const auto ordered = records("大会下单成功");
+  ASSERT_EQ(ordered.size(), 3u);
+  EXPECT_EQ(keysOf(ordered[0]), kTraceKeys);
+  EXPECT_NE(ordered[0]["response"].get<std::string>().find("order_id"), std::string::npos)
+      << "the order's record carries the order's reply, not the sweep's";
+  const auto swept = records("尝试下单成功后扫荡");
+  ASSERT_EQ(swept.size(), 3u);
+  EXPECT_NE(swept[0]["response"].get<std::string>().find("reward_list"), std::string::npos);
+  // Each order's record comes before its sweep's, and after the sweep went out.
+  const auto all = records();
+  std::vector<std::string> order;
+  for (const auto& rec : all)
+    if (rec["msg"] == "大会下单成功" || rec["msg"] == "尝试下单成功后扫荡")
+      order.push_back(rec["msg"]);
+  for (std::size_t i = 0; i + 1 < order.size(); i += 2) {
+    EXPECT_EQ(order[i], "大会下单成功");
+    EXPECT_EQ(order[i + 1], "尝试下单成功后扫荡");
+  }
+  EXPECT_EQ(records("大会扫荡成功").size(), 10u);
+  EXPECT_EQ(keysOf(records("大会扫荡成功")[0]), kTraceKeys);
+}
+
+// ---- rank monitors
+
+class RankMonitorTest : public PlayRunTest {
+ protected:
+  /// Runs a monitor on item 74114 until it stops (or `limit`); returns what it showed.
+  std::vector<std::string> monitor(run::MonitorAction action, int64_t start, int64_t target,
+                                   std::chrono::seconds limit = 20s) {
+    auto group = runtime::TaskGroup::make(*loop_);
+    run::RankMonitorDeps d;
+    d.group = group;
+    d.clock = runtime::systemClock();
+    d.request = base_;
+    d.logger = log_;
+    d.show = [this](std::string text) {
+      std::lock_guard lock(shownMutex_);
+      shown_.push_back(std::move(text));
+    };
+    tui::CardActivity a;
+    a.ActivityID = kCardId;
+    a.ItemID = 74114;
+    a.StartNumber = start;
+    a.TargetNumber = target;
+    a.SpuID = 500001;
+    a.SkuID = 600002;
+    a.Price = 9900;
+    group->spawn("cardActivityMonitor", run::cardActivityMonitor(d, action, a, 2));
+    EXPECT_TRUE(group->waitIdle(limit)) << "the monitor did not stop";
+    std::lock_guard lock(shownMutex_);
+    return shown_;
+  }
+
+  std::mutex shownMutex_;
+  std::vector<std::string> shown_;
+};
+
+// Ticks that outlast the period overlap; every one of them sees the number in the window, yet
+// exactly one order goes out, and its reply is what the screen shows last.
+TEST_F(RankMonitorTest, OverlappingSlowTicksOrderExactlyOnce) {
+  emu().service("set_sale_time", {{"play", "card_activity"}, {"start_in", -1}});
+  emu().service("set_rank",
+                {{"item_id", 74114}, {"ranks", {{{"number", 105}, {"nickname", "甲"}}}}});
+  emu().fault(kRank, "delay", 6, {{"ms", 1000}});
+  const auto shown = monitor(run::MonitorAction::BCoin, 100, 120);
+
+  EXPECT_GE(requests(kRank).size(), 3u) << "the ticks did not overlap";
+  std::vector<json> orders;
+  for (auto& e : requests(kCardOrder))
+    if (hasBody(e)) orders.push_back(e);
+  ASSERT_EQ(orders.size(), 1u);
+  const json body = json::parse(orders[0]["body"].get<std::string>());
+  EXPECT_EQ(body["goods"]["buy_num"], 2);
+  EXPECT_EQ(body["goods"]["total_price"], 19800);
+  const auto logged = records("b币蹲号下单");
+  ASSERT_EQ(logged.size(), 1u);
+  ASSERT_FALSE(shown.empty());
+  EXPECT_EQ(shown.back(), logged[0]["response"]);
+}
+
+// The window [start, target): below it the sorted list is shown and the watch goes on; inside
+// it the balance monitor draws once and stops; at or past the target (also for an empty window)
+// it stops without drawing; an empty list shows nothing and goes on.
+TEST_F(RankMonitorTest, TheWindowDecidesBetweenWatchingDrawingAndStopping) {
+  struct Case {
+    const char* name;
+    int64_t start, target;
+    std::vector<int64_t> numbers;  // the list before the change
+    int64_t raisedTo;              // the highest number once the monitor has watched a while
+    std::size_t draws;
+    const char* watching;  // what it showed while watching
+    const char* last;      // what it showed last; "" when the draw reply
+  };
+  const Case cases[] = {
+      {"99 then 100", 100, 120, {98, 99}, 100, 1, "NO.99\t乙\nNO.98\t甲\n", ""},
+      {"119", 100, 120, {}, 119, 1, "", ""},
+      {"120", 100, 120, {}, 120, 0, "", "Current number 120, target number 120"},
+      {"empty window",
+       130,
+       120,
+       {110},
+       125,
+       0,
+       "NO.110\t甲\n",
+       "Current number 125, target number 120"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    {
+      std::lock_guard lock(shownMutex_);
+      shown_.clear();
+    }
+    json ranks = json::array();
+    const char* names[] = {"甲", "乙"};
+    for (std::size_t i = 0; i < c.numbers.size(); ++i)
+      ranks.push_back({{"number", c.numbers[i]}, {"nickname", names[i % 2]}});
+    emu().service("set_rank", {{"item_id", 74114}, {"ranks", ranks}});
+    std::thread raise([&] {
+      std::this_thread::sleep_for(1200ms);
+      emu().service("set_rank", {{"item_id", 74114},
+                                 {"ranks", {{{"number", c.raisedTo}, {"nickname", "丙"}}}}});
+    });
+    const auto shown = monitor(run::MonitorAction::Balance, c.start, c.target);
+    raise.join();
+
+    std::vector<json> draws = requests(kDraw);
+    ASSERT_EQ(draws.size(), c.draws);
+    if (c.draws) {
+      EXPECT_NE(draws[0]["raw_query"].get<std::string>().find("num=2"), std::string::npos);
+    }
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown.front(), c.watching);
+    if (std::string(c.last).empty()) {
+      const auto logged = records("积分抽奖");
+      ASSERT_FALSE(logged.empty());
+      EXPECT_EQ(shown.back(), logged.back()["response"]);
+    } else {
+      EXPECT_EQ(shown.back(), c.last);
+    }
+  }
+}
+
+}  // namespace
