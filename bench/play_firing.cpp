@@ -1,0 +1,272 @@
+// A card-activity sale against the emulator: 300 order workers at one instant, on three pinned
+// HTTP/2 clients of 100 workers each, each worker starting its pray burst beside its order, as
+// the card-activity run fires them (coroutines on the network loop, waitUntil), side by side
+// with a baseline that gives every worker its own thread polling the corrected clock every
+// millisecond, then sending its order on the same pool of clients while a second thread of its
+// own sends the pray burst.
+//
+// Figures per round, from a packet capture of the pinned address read back with the emulator's
+// TLS session secrets (see tls_wire.hpp), so every request is known by its stream and its reply:
+//   - order firing error on the wire: the segment that completed each order's HEADERS frame
+//     minus the sale instant, and per client the spread from its first order to its last;
+//   - pray requests per second: the prays on the wire over the second after the sale;
+//   - the client process's CPU over T − 0.5 s .. T + 1.5 s (100 % is one core).
+// The pray bursts are 100 attempts 10 ms apart (a second) instead of a thousand: the emulator
+// answers a few thousand requests a second, and ten seconds of 300 bursts would only measure
+// its backlog. Each round runs in a child process of its own.
+//
+// Not Google Benchmark: the figures come from the capture, per request. Run:
+//   build/bench/bench_play_firing [rounds]
+
+#include <sys/resource.h>
+#include <sys/wait.h>
+
+#include <map>
+#include <optional>
+
+#include "firing_capture.hpp"
+#include "net/json_path.hpp"
+#include "runtime/task_group.hpp"
+#include "tls_wire.hpp"
+#include "tui/run/client_pool.hpp"
+#include "tui/run/play.hpp"
+
+namespace {
+
+using namespace bench;
+using namespace std::chrono_literals;
+namespace run = tui::run;
+
+constexpr int kWorkers = 300;
+constexpr int kPrayAttempts = 100;
+constexpr auto kPraySpacing = 10ms;
+constexpr int64_t kCardActivity = 434200710217808;
+
+void noSettings(config::Config&) {}
+
+tui::CardActivity cardActivity(int64_t sale) {
+  tui::CardActivity a;
+  a.ActivityID = kCardActivity;
+  a.SpuID = 500001;
+  a.SkuID = 600001;
+  a.Price = 1990;
+  a.SaleTime = sale;
+  return a;
+}
+
+const config::CardActivity kSettings{
+    .Count = 1, .OrderStart = 0, .OrderEnd = 0, .OrderInterval = 1, .OrderPeriodThread = kWorkers};
+
+// ---- the run ---------------------------------------------------------------------------------
+
+void runEngine(const Setup& s) {
+  Process p = makeProcess(s, noSettings);
+  auto group = runtime::TaskGroup::make(*p.loop);
+  const std::string pinned = s.info["addresses"].at(1);
+  run::PlayDeps deps;
+  deps.group = group;
+  deps.clock = p.clock.get();
+  deps.logger = p.log;
+  deps.base = p.base;
+  deps.chooseAddress = [pinned](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
+    co_return pinned;
+  };
+  deps.prayAttempts = kPrayAttempts;
+  deps.praySpacing = kPraySpacing;
+  auto r = run::cardActivityRun(cardActivity(s.sale), kSettings);
+  if (!r) {
+    std::fprintf(stderr, "%s\n", r.error().text().c_str());
+    std::exit(2);
+  }
+  group->spawn("cardActivityPurchaseInit", run::cardActivityPurchaseInit(std::move(deps), *r));
+  if (!group->waitIdle(90s)) std::fprintf(stderr, "the run did not end in 90 s\n");
+  p.loop->stop();
+}
+
+// ---- the baseline: a thread per worker, polling every millisecond ------------------------------
+
+void runBaseline(const Setup& s) {
+  Process p = makeProcess(s, noSettings);
+  const std::string pinned = s.info["addresses"].at(1);
+  const tui::CardActivity a = cardActivity(s.sale);
+  const run::ClientPool pool =
+      run::ClientPool::forWorkers(*p.base, pinned, kWorkers, [](request::Request& c) {
+        c.setCookies(request::accountCookies(*c.account()));
+        c.activityId = kCardActivity;
+      });
+  auto& loop = *p.loop;
+  auto& clock = *p.clock;
+  auto send = [&](std::function<asio::awaitable<request::Reply>()> op) {
+    auto wrapped = [op = std::move(op)]() -> asio::awaitable<std::optional<request::Reply>> {
+      co_return co_await op();
+    };
+    return *loop.submit(wrapped()).get();
+  };
+  const int64_t saleMs = s.sale * 1000;
+  auto tickUntil = [&](int64_t targetMs) {
+    while (clock.nowMs() < targetMs) std::this_thread::sleep_for(1ms);
+  };
+  tickUntil(saleMs - 3000);
+  for (int64_t k = 0; k < kWorkers; k += 100) {
+    const auto& client = pool.ofWorker(k);
+    (void)send([&] { return client->CardActivityCreateOrderKeepAlive(); });
+  }
+  std::vector<std::thread> threads;
+  std::mutex prayMutex;
+  std::vector<std::thread> prays;
+  for (int k = 0; k < kWorkers; ++k) {
+    threads.emplace_back([&, k] {
+      const auto& client = pool.ofWorker(k);
+      tickUntil(saleMs);
+      {
+        std::lock_guard lock(prayMutex);
+        prays.emplace_back([&] {
+          for (int i = 0; i < kPrayAttempts; ++i) {
+            auto reply = send([&] { return client->CardActivityDoPray(kCardActivity, 10); });
+            if (reply) {
+              const net::JsonReader j(net::trim(reply->body));
+              if (!j.list("list").empty() || !j.list("data.list").empty()) return;
+            }
+            std::this_thread::sleep_for(kPraySpacing);
+          }
+        });
+      }
+      (void)send([&] {
+        return client->CardActivityCreateOrder(a.SpuID, a.SkuID, a.Price, a.ActivityID, 1);
+      });
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (auto& t : prays) t.join();
+  p.loop->stop();
+}
+
+// ---- one round in a child process --------------------------------------------------------------
+
+struct Round {
+  std::vector<int64_t> orderErr;
+  std::vector<int64_t> clientSpread;  // first to last order of each client
+  int orders = 0, prays = 0, praysFirstSecond = 0, unpaired = 0;
+  double cpuPct = 0;
+};
+
+bool isPray(const json& reply) {
+  return reply.is_object() &&
+         (reply.contains("list") || (reply.contains("data") && reply["data"].is_object() &&
+                                     reply["data"].contains("list")));
+}
+
+Round runRound(salvo_test::Emulator& emu, const char* self, bool engine, int round,
+               const std::string& keyLog) {
+  emu.reset();
+  const int64_t sale = realtimeNs() / 1'000'000'000 + 8;
+  emu.service("set_account", {{"bcoin_balance", 10'000'000}});
+  emu.service("set_sale_time", {{"play", "card_activity"}, {"start_time", sale}});
+  emu.service("set_play", {{"play", "card_activity"}, {"stock", 10}});
+  const std::string setupFile = emu.info().stateDir + "/bench-play-setup.json";
+  {
+    std::ofstream out(setupFile);
+    out << json{{"info", emu.info().raw},
+                {"keys", emu.keys()},
+                {"sale", sale},
+                {"log_dir", emu.info().stateDir + "/bench-play-log-" + std::to_string(round) +
+                                (engine ? "e" : "b")}}
+               .dump();
+  }
+  WireCapture wire(emu.info().addresses.at(1), true);
+  if (!wire.ok()) std::fprintf(stderr, "no packet capture: %s\n", std::strerror(errno));
+  const pid_t pid = fork();
+  if (pid == 0) {
+    execl(self, self, "--child", engine ? "engine" : "baseline", setupFile.c_str(),
+          static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  const int64_t saleNs = sale * 1'000'000'000;
+  sleepUntilNs(saleNs - 500 * kMs);
+  const int64_t c0 = processCpuNsOf(pid), w0 = realtimeNs();
+  sleepUntilNs(saleNs + 1500 * kMs);
+  const int64_t c1 = processCpuNsOf(pid), w1 = realtimeNs();
+  int status = 0;
+  waitpid(pid, &status, 0);
+  wire.stop();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    std::fprintf(stderr, "round %d: the child ended with status %d\n", round, status);
+
+  Round r;
+  r.cpuPct = 100.0 * static_cast<double>(c1 - c0) / static_cast<double>(w1 - w0);
+  std::map<uint16_t, std::pair<int64_t, int64_t>> perClient;
+  for (const H2Exchange& x : h2Exchanges(wire.segments, keyLog)) {
+    if (x.sentNs < saleNs - 100 * kMs) continue;  // the warm-ups
+    const json reply = json::parse(x.reply, nullptr, false);
+    if (reply.is_discarded()) {
+      ++r.unpaired;
+      continue;
+    }
+    if (isPray(reply)) {
+      ++r.prays;
+      if (x.sentNs < saleNs + 1000 * kMs) ++r.praysFirstSecond;
+      continue;
+    }
+    ++r.orders;
+    r.orderErr.push_back(x.sentNs - saleNs);
+    auto [it, fresh] = perClient.try_emplace(x.clientPort, x.sentNs, x.sentNs);
+    it->second.first = std::min(it->second.first, x.sentNs);
+    it->second.second = std::max(it->second.second, x.sentNs);
+  }
+  for (const auto& [port, span] : perClient) r.clientSpread.push_back(span.second - span.first);
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--child") {
+    std::ifstream in(argv[3]);
+    const json j = json::parse(in);
+    const Setup s{.info = j["info"], .keys = j["keys"], .sale = j["sale"], .logDir = j["log_dir"]};
+    if (std::string(argv[2]) == "engine")
+      runEngine(s);
+    else
+      runBaseline(s);
+    return 0;
+  }
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  if (setpriority(PRIO_PROCESS, 0, -10) != 0)
+    std::fprintf(stderr, "running at normal priority (no right to raise it)\n");
+  const std::string keyLog = "/tmp/salvo-bench-keys-" + std::to_string(getpid()) + ".log";
+  setenv("SALVO_EMULATOR_KEYLOG", keyLog.c_str(), 1);
+  bool emulatorFailed = false;
+  const auto started = salvo_test::startBenchEmulator(emulatorFailed);
+  if (!started) return emulatorFailed ? 1 : 0;
+  auto& emu = *started;
+
+  std::printf(
+      "%d card-activity order workers at the sale on %d clients, pray bursts of %d every %lld "
+      "ms, %d rounds each\n\n| variant | round | orders on the wire | order error p50 / p99 / "
+      "max (ms) | first to last order per client (ms) | prays in the first second | prays "
+      "in all | CPU T-0.5..T+1.5 s |\n|---|---|---|---|---|---|---|---|\n",
+      kWorkers, (kWorkers + 99) / 100, kPrayAttempts,
+      static_cast<long long>(kPraySpacing.count()), rounds);
+  for (bool engine : {true, false}) {
+    const char* variant = engine ? "card-activity run (waitUntil)" : "baseline (thread + 1 ms poll)";
+    std::vector<int64_t> all;
+    for (int i = 0; i < rounds; ++i) {
+      const Round r = runRound(emu, argv[0], engine, i, keyLog);
+      std::string spreads;
+      for (int64_t v : r.clientSpread)
+        spreads += (spreads.empty() ? "" : ", ") + msText(static_cast<double>(v) / 1e6);
+      std::printf("| %s | %d | %d of %d | %s | %s | %d | %d | %.1f %% |\n", variant, i + 1,
+                  r.orders, kWorkers, spread(r.orderErr).c_str(), spreads.c_str(),
+                  r.praysFirstSecond, r.prays, r.cpuPct);
+      std::fflush(stdout);
+      all.insert(all.end(), r.orderErr.begin(), r.orderErr.end());
+    }
+    std::printf("| %s | all | %zu | %s | | | | |\n", variant, all.size(), spread(all).c_str());
+  }
+  std::ifstream load("/proc/loadavg");
+  std::string line;
+  std::getline(load, line);
+  std::printf("\nload average: %s\n", line.c_str());
+  std::remove(keyLog.c_str());
+  return 0;
+}
