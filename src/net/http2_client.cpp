@@ -143,9 +143,8 @@ bool certificateNames(X509* leaf, const std::string& name) {
     const GENERAL_NAME* g = sk_GENERAL_NAME_value(names, i);
     if (g->type != GEN_DNS) continue;
     const auto* data = reinterpret_cast<const char*>(ASN1_STRING_get0_data(g->d.dNSName));
-    found = equalsNoCase(std::string_view(data, static_cast<size_t>(
-                                                    ASN1_STRING_length(g->d.dNSName))),
-                         name);
+    found = equalsNoCase(
+        std::string_view(data, static_cast<size_t>(ASN1_STRING_length(g->d.dNSName))), name);
   }
   GENERAL_NAMES_free(names);
   return found;
@@ -248,9 +247,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (self->state_ != State::Connecting) return;
       if (ec) return self->lost("connect to " + self->endpointText() + ": " + ec.message());
       self->tuneSocket();
-      self->stream_.async_handshake(asio::ssl::stream_base::client, [self](std::error_code hec) {
-        self->handshaken(hec);
-      });
+      self->stream_.async_handshake(asio::ssl::stream_base::client,
+                                    [self](std::error_code hec) { self->handshaken(hec); });
     });
   }
 
@@ -264,8 +262,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
                      NGHTTP2_NV_FLAG_NONE});
     };
     static const std::string kMethod = ":method", kScheme = ":scheme", kHttps = "https",
-                             kAuthority = ":authority", kPath = ":path",
-                             kLength = "content-length";
+                             kAuthority = ":authority", kPath = ":path", kLength = "content-length";
     add(kMethod, ex->request.method);
     add(kScheme, kHttps);
     add(kAuthority, ex->url.authority);
@@ -281,7 +278,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool sendsData = ex->request.body && !ex->request.body->empty();
     ex->sharedConnection = open_ > 0;
     const int32_t id = nghttp2_submit_request(session_, nullptr, nva.data(), nva.size(),
-                                              sendsData ? &provider : nullptr, ex);
+                                              sendsData ? &provider : nullptr, nullptr);
     if (id < 0) {
       if (id == NGHTTP2_ERR_STREAM_ID_NOT_AVAILABLE) {
         // This connection has used up its stream ids: the request goes on a fresh one.
@@ -296,14 +293,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     ex->conn = shared_from_this();
     ex->stream = id;
+    streams_.emplace(id, ex);
     ++open_;
     flushSoon();
   }
 
   /// Abandons a request (its deadline passed): the server is told to drop the stream.
   void cancel(Exchange* ex) {
-    if (!session_ || ex->stream <= 0) return;
-    nghttp2_session_set_stream_user_data(session_, ex->stream, nullptr);
+    if (!session_ || ex->stream <= 0 || !streams_.erase(ex->stream)) return;
     nghttp2_submit_rst_stream(session_, NGHTTP2_FLAG_NONE, ex->stream, NGHTTP2_CANCEL);
     --open_;
     flushSoon();
@@ -346,10 +343,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       return lost("TLS handshake with " + endpointText() + ": " + why);
     }
     X509* leaf = SSL_get1_peer_certificate(ssl);
-    const bool named = leaf && certificateNames(leaf, verifyName_());
+    const bool named = leaf && certificateNames(leaf, serverName_);
     X509_free(leaf);
-    if (!named)
-      return lost("the certificate of " + endpointText() + " is not for " + verifyName_());
+    if (!named) return lost("the certificate of " + endpointText() + " is not for " + serverName_);
     const unsigned char* alpn = nullptr;
     unsigned int alpnLength = 0;
     SSL_get0_alpn_selected(ssl, &alpn, &alpnLength);
@@ -365,8 +361,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     flush();
   }
 
-  std::string verifyName_() const { return serverName_; }
-
   bool makeSession() {
     nghttp2_session_callbacks* cb = nullptr;
     if (nghttp2_session_callbacks_new(&cb) != 0) return false;
@@ -376,6 +370,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_stream_close_callback(cb, &Connection::onStreamClose);
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Connection::onFrameSend);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Connection::onFrameRecv);
+    nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &Connection::onFrameNotSend);
     const int rv = nghttp2_session_client_new(&session_, cb, this);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
@@ -393,7 +388,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The first request of a burst goes out at once; the ones submitted while that write is on
   // its way leave together when it completes.
   void flushSoon() {
-    if (!writing_ && state_ == State::Ready) flush();
+    if (!writing_ && session_ && state_ != State::Closed) flush();
   }
 
   void flush() {
@@ -474,13 +469,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   static Connection& of(void* user) { return *static_cast<Connection*>(user); }
 
-  static Exchange* exchangeOf(nghttp2_session* s, int32_t stream) {
-    return static_cast<Exchange*>(nghttp2_session_get_stream_user_data(s, stream));
+  // Streams are found by id, not through nghttp2's stream data: an abandoned request is gone from
+  // this map at once, whatever nghttp2 still holds of it.
+  static Exchange* exchangeOf(void* user, int32_t stream) {
+    auto& c = of(user);
+    auto it = c.streams_.find(stream);
+    return it == c.streams_.end() ? nullptr : it->second;
   }
 
-  static int onBeginHeaders(nghttp2_session* s, const nghttp2_frame* f, void*) {
+  static int onBeginHeaders(nghttp2_session*, const nghttp2_frame* f, void* user) {
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    Exchange* ex = exchangeOf(s, f->hd.stream_id);
+    Exchange* ex = exchangeOf(user, f->hd.stream_id);
     if (ex && !ex->replyStarted) {
       ex->replyStarted = true;
       if (ex->request.trace) ex->firstByteAt = Clock::now();
@@ -488,10 +487,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
-  static int onHeader(nghttp2_session* s, const nghttp2_frame* f, const uint8_t* name,
+  static int onHeader(nghttp2_session*, const nghttp2_frame* f, const uint8_t* name,
                       size_t nameLength, const uint8_t* value, size_t valueLength, uint8_t,
-                      void*) {
-    Exchange* ex = exchangeOf(s, f->hd.stream_id);
+                      void* user) {
+    Exchange* ex = exchangeOf(user, f->hd.stream_id);
     if (!ex) return 0;
     std::string_view n(reinterpret_cast<const char*>(name), nameLength);
     std::string_view v(reinterpret_cast<const char*>(value), valueLength);
@@ -508,16 +507,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
-  static int onData(nghttp2_session* s, uint8_t, int32_t stream, const uint8_t* data, size_t len,
-                    void*) {
-    if (Exchange* ex = exchangeOf(s, stream))
+  static int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len,
+                    void* user) {
+    if (Exchange* ex = exchangeOf(user, stream))
       ex->reply.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
-  static int onFrameSend(nghttp2_session* s, const nghttp2_frame* f, void*) {
+  static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user) {
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
-    if (Exchange* ex = exchangeOf(s, f->hd.stream_id)) {
+    if (Exchange* ex = exchangeOf(user, f->hd.stream_id)) {
       ex->onWire = true;
       if (ex->request.trace) ex->leftAt = Clock::now();
     }
@@ -536,11 +535,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
-  static int onStreamClose(nghttp2_session* s, int32_t stream, uint32_t code, void* user) {
-    Exchange* ex = exchangeOf(s, stream);
+  static int onStreamClose(nghttp2_session*, int32_t stream, uint32_t code, void* user) {
+    Exchange* ex = exchangeOf(user, stream);
     if (!ex) return 0;
     Connection& c = of(user);
-    nghttp2_session_set_stream_user_data(s, stream, nullptr);
+    c.streams_.erase(stream);
     --c.open_;
     auto owner = c.owner_.lock();
     if (!owner) return 0;
@@ -554,22 +553,43 @@ class Connection : public std::enable_shared_from_this<Connection> {
         ex->resent = true;
         owner->retry(ex);
       } else {
-        owner->finish(ex, Error{"http", "the server refused the request unprocessed; not sent "
-                                        "again"});
+        owner->finish(ex, Error{"http",
+                                "the server refused the request unprocessed; not sent "
+                                "again"});
       }
     } else {
-      const std::string why = code == NGHTTP2_NO_ERROR
-                                  ? std::string("the stream ended without a complete reply")
-                                  : std::string("the stream was reset (") +
-                                        nghttp2_http2_strerror(code) + ")";
+      const std::string why =
+          code == NGHTTP2_NO_ERROR
+              ? std::string("the stream ended without a complete reply")
+              : std::string("the stream was reset (") + nghttp2_http2_strerror(code) + ")";
       owner->finish(ex, Error{"http", why});
     }
     return 0;
   }
 
-  static ssize_t readBody(nghttp2_session* s, int32_t stream, uint8_t* buf, size_t length,
-                          uint32_t* flags, nghttp2_data_source*, void*) {
-    Exchange* ex = exchangeOf(s, stream);
+  // A request nghttp2 could not start (after a GOAWAY, say) never reached the wire: it moves to
+  // a new connection whatever its method.
+  static int onFrameNotSend(nghttp2_session*, const nghttp2_frame* f, int, void* user) {
+    if (f->hd.type != NGHTTP2_HEADERS) return 0;
+    Exchange* ex = exchangeOf(user, f->hd.stream_id);
+    if (!ex) return 0;
+    Connection& c = of(user);
+    c.streams_.erase(f->hd.stream_id);
+    --c.open_;
+    ex->conn.reset();
+    if (auto owner = c.owner_.lock()) {
+      if (c.state_ == State::Ready) {
+        c.state_ = State::Draining;
+        owner->connectionDraining(c);
+      }
+      owner->retry(ex);
+    }
+    return 0;
+  }
+
+  static ssize_t readBody(nghttp2_session*, int32_t stream, uint8_t* buf, size_t length,
+                          uint32_t* flags, nghttp2_data_source*, void* user) {
+    Exchange* ex = exchangeOf(user, stream);
     if (!ex || !ex->request.body) {
       *flags |= NGHTTP2_DATA_FLAG_EOF;
       return 0;
@@ -597,6 +617,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writing_ = false;
   bool pingOut_ = false;
   int open_ = 0;
+  std::unordered_map<int32_t, Exchange*> streams_;
   Clock::time_point lastRead_, pingSentAt_;
 };
 
@@ -615,8 +636,7 @@ Http2Client::Http2Client(asio::io_context& loop, ClientOptions options)
   tls_.set_verify_mode(asio::ssl::verify_peer, ec);
   static const unsigned char kAlpn[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(tls_.native_handle(), kAlpn, sizeof kAlpn);
-  if (endpoint_)
-    remoteText_ = addressText(endpoint_->address().to_string(), endpoint_->port());
+  if (endpoint_) remoteText_ = addressText(endpoint_->address().to_string(), endpoint_->port());
 }
 
 Http2Client::~Http2Client() {
@@ -791,7 +811,7 @@ void Http2Client::expire() {
 
 bool usesHttp2Engine(const ClientOptions& options) {
   return options.transport == Transport::PinnedHttp2 && options.proxy.empty() &&
-         !options.pinnedAddress.empty();
+         !options.pinnedAddress.empty() && !options.viaLibcurl;
 }
 
 std::shared_ptr<Http2Client> makeHttp2Client(asio::io_context& loop, ClientOptions options) {

@@ -59,8 +59,6 @@ namespace net {
 
 namespace {
 
-using runtime::Error;
-using runtime::Result;
 using detail::between;
 using detail::Completion;
 using detail::CompletionFor;
@@ -68,6 +66,8 @@ using detail::equalsNoCase;
 using detail::hasLineBreak;
 using detail::Stamp;
 using detail::validHeaderName;
+using runtime::Error;
+using runtime::Result;
 
 constexpr long kPinnedConnectTimeoutMs = 15000;
 constexpr long kKeepAliveIdleS = 30;

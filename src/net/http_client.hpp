@@ -75,8 +75,9 @@ struct ClientOptions {
   // no frame answers it within pingTimeout.
   std::chrono::milliseconds pingAfter{30000};
   std::chrono::milliseconds pingTimeout{15000};
-  std::string proxy;   // e.g. "socks5://127.0.0.1:1080"; empty: direct
-  std::string caFile;  // extra trusted CAs (PEM); empty: the system store only
+  bool viaLibcurl = false;  // pinned HTTP/2 through libcurl all the same: benchmarks compare both
+  std::string proxy;        // e.g. "socks5://127.0.0.1:1080"; empty: direct
+  std::string caFile;       // extra trusted CAs (PEM); empty: the system store only
   std::map<std::string, std::string> resolve;  // host -> address, instead of name resolution
 };
 
@@ -99,7 +100,7 @@ class HttpClient {
   const ClientOptions& options() const;
 
  private:
-  std::shared_ptr<HttpClientImpl> impl_;         // libcurl
+  std::shared_ptr<HttpClientImpl> impl_;        // libcurl
   std::shared_ptr<detail::Http2Client> http2_;  // pinned HTTP/2 without a proxy
 };
 
