@@ -353,11 +353,13 @@ TEST_F(Http2InteropTest, ThousandStreamsQueueBehindALimitOf100OnOneConnection) {
   EXPECT_EQ(connections.size(), 1u);
 }
 
-// A header value the server's HTTP/2 layer refuses gets its stream reset; the streams beside it
-// and the connection go on.
+// A header value nghttpd's HTTP/2 layer refuses gets its stream reset; the streams beside it and
+// the connection go on.
 TEST_F(Http2InteropTest, AResetEndsOnlyItsStream) {
   for (const auto& t : targets()) {
-    if (std::string(t.name) == "emulator") continue;  // hypercorn answers with a connection error
+    // Only nghttpd resets such a stream: h2o answers it with 400 and hypercorn lets the value
+    // through.
+    if (std::string(t.name) != "nghttpd") continue;
     SCOPED_TRACE(t.name);
     auto out = run<std::vector<Outcome>>([&]() -> asio::awaitable<std::vector<Outcome>> {
       HttpClient client(loop_, options(t.address(), t.caFile()));
@@ -374,7 +376,8 @@ TEST_F(Http2InteropTest, AResetEndsOnlyItsStream) {
     ASSERT_EQ(out.size(), 22u);
     for (size_t i = 0; i < out.size(); ++i) {
       if (i == 10) {
-        EXPECT_FALSE(out[i].ok() && out[i]->status == 200) << "the bad stream was answered";
+        ASSERT_FALSE(out[i].ok()) << "answered with " << out[i]->status;
+        EXPECT_NE(out[i].error().message.find("reset"), std::string::npos) << out[i].error().text();
         continue;
       }
       ASSERT_TRUE(out[i].ok()) << i << ": " << out[i].error().text();
