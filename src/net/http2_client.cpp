@@ -18,10 +18,10 @@
 // - After `pingAfter` (30 s) without a frame read, a PING goes out; no frame within `pingTimeout`
 //   (15 s) closes the connection. GOAWAY ends only the streams above its last stream id, and a
 //   reset ends only its stream; the next request dials the pinned address again.
-// - Nothing is sent twice without the caller knowing, except a GET or HEAD whose connection died
-//   (or that the server refused unprocessed) before any reply byte: it goes once more on a new
-//   connection. A request that never reached the wire (still queued behind the stream limit)
-//   moves to the new connection whatever its method.
+// - Nothing is sent twice without the caller knowing, except a GET or HEAD whose reused
+//   connection died (or that the server refused unprocessed) before any reply byte: it goes once
+//   more on a new connection. A request that never reached the wire (still queued behind the stream
+//   limit) moves to the new connection whatever its method.
 // - Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS wait in nghttp2's queue on the
 //   one connection; a second connection is never opened for them.
 
@@ -730,7 +730,10 @@ void Http2Client::connectionLost(Connection& conn, const std::string& reason, bo
   std::sort(on.begin(), on.end(), [](auto* a, auto* b) { return a->id < b->id; });
   for (Exchange* ex : on) {
     ex->conn.reset();
-    if (!ex->onWire || (!ex->replyStarted && replayable(ex->request) && !ex->resent)) {
+    // A GET that was on the wire goes again only from a connection that had served before: an
+    // idle connection's death can cross a request, a fresh one's reset is the answer.
+    if (!ex->onWire ||
+        (ex->reused && !ex->replyStarted && replayable(ex->request) && !ex->resent)) {
       ex->resent = ex->resent || ex->onWire;
       ex->onWire = false;
       retry(ex);
