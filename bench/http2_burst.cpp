@@ -5,7 +5,8 @@
 // request's arrival at the emulator (its journal's read time minus our CLOCK_REALTIME at the
 // call), the engine's own share of that (send() until curl hands the request to the connection),
 // and whether every request stayed on the one connection. The burst of 1 is the baseline: a lone
-// request on the same warm connection, measured in the same run.
+// request on the same warm connection, measured in the same run. Both engines run: the pinned
+// HTTP/2 engine on nghttp2 and the libcurl one it replaced, and a bare curl multi loop.
 //
 // Not Google Benchmark: the figures come from the emulator's journal, per request, not from
 // repeating a timed loop. Run: build/bench/bench_http2_burst [rounds-scale]
@@ -225,17 +226,21 @@ int main(int argc, char** argv) {
   options.caFile = info.caFile;
   options.defaultHeaders = {{"user-agent", "salvo-bench"}, {"referer", info.webOrigin}};
   std::optional<net::HttpClient> client;
-  onLoop([&]() -> asio::awaitable<void> {
-    client.emplace(loop, options);
-    for (int i = 0; i < 3; ++i) {
-      net::HttpRequest warm;
-      warm.url = "https://" + info.apiHost + "/__echo?warm=" + std::to_string(i);
-      auto r = co_await client->send(warm);
-      if (!r.ok()) std::fprintf(stderr, "warm-up: %s\n", r.error().text().c_str());
-    }
-  });
-  const auto warmJournal = emu.journal();
-  const std::string connection = warmJournal.back()["conn_id"];
+  // A fresh warm client of either engine; returns the emulator's id of its connection.
+  auto warmClient = [&](bool viaLibcurl) {
+    options.viaLibcurl = viaLibcurl;
+    onLoop([&]() -> asio::awaitable<void> {
+      client.emplace(loop, options);
+      for (int i = 0; i < 3; ++i) {
+        net::HttpRequest warm;
+        warm.url = "https://" + info.apiHost + "/__echo?warm=" + std::to_string(i);
+        auto op = client->send(warm);
+        auto r = co_await std::move(op);
+        if (!r.ok()) std::fprintf(stderr, "warm-up: %s\n", r.error().text().c_str());
+      }
+    });
+    return emu.journal().back()["conn_id"].get<std::string>();
+  };
 
   std::printf(
       "| engine | burst | rounds | client CPU per request (µs) | send → arrival median / p99 / "
@@ -290,11 +295,13 @@ int main(int argc, char** argv) {
     }
   };
 
-  series("salvo (asio + curl multi)", connection, [&](int r, int n) {
+  auto onClient = [&](int r, int n) {
     return onLoop([&]() -> asio::awaitable<BurstResult> {
       co_return co_await burst(*client, info.apiHost, r, n);
     });
-  });
+  };
+  series("salvo, libcurl engine (asio + curl multi)", warmClient(true), onClient);
+  series("salvo, nghttp2 engine", warmClient(false), onClient);
 
   // A warm, idle pinned client must cost nothing while it waits for the instant.
   int64_t idleCpu = onLoop([&]() -> asio::awaitable<int64_t> { co_return threadCpuNs(); });

@@ -52,11 +52,20 @@
 #include <asio/use_awaitable.hpp>
 
 #include "net/curl_multi_asio.hpp"
+#include "net/http2_client.hpp"
+#include "net/http_common.hpp"
 
 namespace net {
 
 namespace {
 
+using detail::between;
+using detail::Completion;
+using detail::CompletionFor;
+using detail::equalsNoCase;
+using detail::hasLineBreak;
+using detail::Stamp;
+using detail::validHeaderName;
 using runtime::Error;
 using runtime::Result;
 
@@ -64,26 +73,6 @@ constexpr long kPinnedConnectTimeoutMs = 15000;
 constexpr long kKeepAliveIdleS = 30;
 constexpr long kKeepAliveAnswerS = 15;
 constexpr long kMaxStreams = 1000;
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// A name or value that could end a header line would let a caller inject headers of its own.
-bool hasLineBreak(std::string_view s) {
-  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
-}
-
-bool validHeaderName(std::string_view n) {
-  if (n.empty()) return false;
-  return std::all_of(n.begin(), n.end(), [](char c) {
-    auto u = static_cast<unsigned char>(c);
-    return u > 32 && u < 127 && c != ':' && c != ';';
-  });
-}
 
 struct CurlSlist {
   curl_slist* list = nullptr;
@@ -94,37 +83,47 @@ struct CurlSlist {
   void add(const std::string& s) { list = curl_slist_append(list, s.c_str()); }
 };
 
-using Stamp = std::chrono::steady_clock::time_point;
-
-std::chrono::nanoseconds between(Stamp from, Stamp to) {
-  return std::max(to - from, std::chrono::steady_clock::duration::zero());
-}
-
 void globalInit() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-// Type-erased completion of a send(): resumes the waiting coroutine through its own executor,
-// never inside curl's call stack.
-struct Completion {
-  virtual ~Completion() = default;
-  virtual void complete(Result<HttpReply> result) = 0;
-};
-
-template <class Handler>
-struct CompletionFor final : Completion {
-  explicit CompletionFor(Handler h) : handler(std::move(h)) {}
-  void complete(Result<HttpReply> result) override {
-    auto ex = asio::get_associated_executor(handler);
-    asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
-      std::move(h)(std::move(r));
-    });
-  }
-  Handler handler;
-};
-
 }  // namespace
+
+namespace detail {
+
+std::string requestHeaders(const Headers& defaults, const HttpRequest& req, Headers& out) {
+  // Request headers replace defaults of the same name; everything else goes out as given.
+  out.clear();
+  for (const auto& d : defaults) {
+    bool overridden = std::any_of(req.headers.begin(), req.headers.end(),
+                                  [&](const Header& h) { return equalsNoCase(h.name, d.name); });
+    if (!overridden) out.push_back(d);
+  }
+  out.insert(out.end(), req.headers.begin(), req.headers.end());
+
+  std::string cookie;
+  for (const auto& [name, value] : req.cookies) {
+    if (!validHeaderName(name) || name.find('=') != std::string::npos || hasLineBreak(value) ||
+        value.find(';') != std::string::npos)
+      return "invalid cookie " + name;
+    if (!cookie.empty()) cookie += "; ";
+    cookie += name + "=" + value;
+  }
+  for (Header& h : out) {
+    if (!validHeaderName(h.name)) return "invalid header name \"" + h.name + "\"";
+    if (hasLineBreak(h.value)) return "header " + h.name + " has a line break in its value";
+    if (equalsNoCase(h.name, "cookie") && !cookie.empty()) {
+      // One Cookie header: an explicit one and the cookie list are merged.
+      h.value += "; " + cookie;
+      cookie.clear();
+    }
+  }
+  if (!cookie.empty()) out.push_back({"Cookie", std::move(cookie)});
+  return {};
+}
+
+}  // namespace detail
 
 std::string HttpReply::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -294,38 +293,15 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
   std::string prepare(Transfer& t) {
     const HttpRequest& req = t.request;
     if (req.method.empty() || !validHeaderName(req.method)) return "invalid method";
-    // Request headers replace defaults of the same name; everything else goes out as given.
-    std::vector<const Header*> out;
-    for (const auto& d : options_.defaultHeaders) {
-      bool overridden = std::any_of(req.headers.begin(), req.headers.end(),
-                                    [&](const Header& h) { return equalsNoCase(h.name, d.name); });
-      if (!overridden) out.push_back(&d);
-    }
-    for (const auto& h : req.headers) out.push_back(&h);
-
-    std::string cookie;
-    for (const auto& [name, value] : req.cookies) {
-      if (!validHeaderName(name) || name.find('=') != std::string::npos || hasLineBreak(value) ||
-          value.find(';') != std::string::npos)
-        return "invalid cookie " + name;
-      if (!cookie.empty()) cookie += "; ";
-      cookie += name + "=" + value;
-    }
+    Headers out;
+    if (auto problem = detail::requestHeaders(options_.defaultHeaders, req, out); !problem.empty())
+      return problem;
     bool hasContentType = false;
-    for (const Header* h : out) {
-      if (!validHeaderName(h->name)) return "invalid header name \"" + h->name + "\"";
-      if (hasLineBreak(h->value)) return "header " + h->name + " has a line break in its value";
-      if (equalsNoCase(h->name, "content-type")) hasContentType = true;
-      if (equalsNoCase(h->name, "cookie") && !cookie.empty()) {
-        // One Cookie header: an explicit one and the cookie list are merged.
-        t.headers.add(h->name + ": " + h->value + "; " + cookie);
-        cookie.clear();
-        continue;
-      }
+    for (const Header& h : out) {
+      if (equalsNoCase(h.name, "content-type")) hasContentType = true;
       // curl drops "Name:" and sends "Name;" as an empty header.
-      t.headers.add(h->value.empty() ? h->name + ";" : h->name + ": " + h->value);
+      t.headers.add(h.value.empty() ? h.name + ";" : h.name + ": " + h.value);
     }
-    if (!cookie.empty()) t.headers.add("Cookie: " + cookie);
     // Headers curl would add on its own: we send only ours (Host and Content-Length stay).
     t.headers.add("Accept:");
     t.headers.add("Expect:");
@@ -480,6 +456,10 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
 };
 
 HttpClient::HttpClient(asio::io_context& loop, ClientOptions options) {
+  if (detail::usesHttp2Engine(options)) {
+    http2_ = detail::makeHttp2Client(loop, std::move(options));
+    return;
+  }
   globalInit();
   impl_ = std::make_shared<HttpClientImpl>(loop, std::move(options));
   impl_->start();
@@ -489,12 +469,16 @@ HttpClient::~HttpClient() = default;
 
 asio::awaitable<runtime::Result<HttpReply>> HttpClient::send(HttpRequest request) {
   // The pool lives until this request is done, even if the client is dropped meanwhile.
+  if (http2_) {
+    auto op = detail::sendHttp2(http2_, std::move(request));
+    co_return co_await std::move(op);
+  }
   auto impl = impl_;
   co_return co_await impl->send(std::move(request));
 }
 
 const ClientOptions& HttpClient::options() const {
-  return impl_->options();
+  return http2_ ? detail::optionsOf(*http2_) : impl_->options();
 }
 
 }  // namespace net

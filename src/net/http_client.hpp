@@ -1,5 +1,6 @@
 #pragma once
-/// HTTP engine: libcurl's multi interface driven by the network loop, one pool per client.
+/// HTTP engines on the network loop: nghttp2 for pinned HTTP/2 clients (http2_client.cpp),
+/// libcurl's multi interface for every other client; one pool per client.
 
 #include <chrono>
 #include <map>
@@ -70,12 +71,20 @@ struct ClientOptions {
   std::string tlsServerName;  // name the pinned HTTP/1.1 dialler verifies against
   Headers defaultHeaders;
   std::chrono::milliseconds timeout{15000};
-  std::string proxy;   // e.g. "socks5://127.0.0.1:1080"; empty: direct
-  std::string caFile;  // extra trusted CAs (PEM); empty: the system store only
+  // Pinned HTTP/2: a PING after this long without a frame read, and the connection closed when
+  // no frame answers it within pingTimeout.
+  std::chrono::milliseconds pingAfter{30000};
+  std::chrono::milliseconds pingTimeout{15000};
+  bool viaLibcurl = false;  // pinned HTTP/2 through libcurl all the same: benchmarks compare both
+  std::string proxy;        // e.g. "socks5://127.0.0.1:1080"; empty: direct
+  std::string caFile;       // extra trusted CAs (PEM); empty: the system store only
   std::map<std::string, std::string> resolve;  // host -> address, instead of name resolution
 };
 
 class HttpClientImpl;
+namespace detail {
+class Http2Client;
+}
 
 /// Safe to use from any coroutine on the loop that owns it; the awaitable completes on that loop.
 class HttpClient {
@@ -91,7 +100,8 @@ class HttpClient {
   const ClientOptions& options() const;
 
  private:
-  std::shared_ptr<HttpClientImpl> impl_;
+  std::shared_ptr<HttpClientImpl> impl_;        // libcurl
+  std::shared_ptr<detail::Http2Client> http2_;  // pinned HTTP/2 without a proxy
 };
 
 /// "1.2.3.4:443" for IPv4 and IPv4-mapped IPv6 addresses, "[2001:db8::1]:443" for other IPv6.

@@ -100,6 +100,8 @@ std::shared_ptr<Request> NewRequest2(const Request& base, std::optional<std::str
   if (address) {
     o.transport = net::Transport::PinnedHttp2;
     o.pinnedAddress = net::addressText(*address);
+    // Sent as the TLS server name and checked against the certificate, as NewRequest does.
+    o.tlsServerName = copy->profile->cert_name;
   }
   o.proxy = proxyUrl;
   copy->proxyUrl = std::move(proxyUrl);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
@@ -146,14 +147,17 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     });
   }
 
-  // Resumes every waiter whose instant `now` has reached; true when there was one.
+  // Resumes every waiter whose instant `now` has reached, earliest first; true when there was
+  // one. Spent entries are freed after the pass, so that a burst's hand-off does no memory work
+  // between one worker and the next (the list keeps its capacity from burst to burst).
   bool fireDue(std::int64_t now) {
-    bool fired = false;
+    const std::size_t first = spent_.size();
     while (!entries_.empty() && entries_.begin()->first <= now) {
-      auto node = entries_.extract(entries_.begin());
-      node.mapped()->fire();
-      fired = true;
+      spent_.push_back(entries_.extract(entries_.begin()));
+      spent_.back().mapped()->fire();
     }
+    const bool fired = spent_.size() > first;
+    if (first == 0) spent_.clear();  // the outermost pass (a resumed waiter may wait again)
     return fired;
   }
 
@@ -217,6 +221,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   std::shared_ptr<detail::ClockState> clock_;
   std::unique_ptr<Alarm> alarm_;
   Entries entries_;
+  std::vector<Entries::node_type> spent_;
   RealtimeBoost boost_;
   std::uint64_t subscription_ = 0;
   bool scheduled_ = false;

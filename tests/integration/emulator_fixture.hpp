@@ -96,6 +96,36 @@ inline std::string enterPrivateNetwork() {
   return {};
 }
 
+/// Starts `args` (looked up on PATH) with stdin from /dev/null and stdout and stderr appended to
+/// the files named; returns posix_spawn's error number (0: `pid` is set).
+inline int spawnProcess(std::vector<std::string> args, const std::string& out,
+                        const std::string& err, pid_t& pid) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  const int rc = ::posix_spawnp(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  return rc;
+}
+
+/// Ends a child: SIGTERM (and SIGCONT, should it be stopped), SIGKILL after 3 s.
+inline void stopProcess(pid_t pid) {
+  ::kill(pid, SIGCONT);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  for (int i = 0; i < 300 && ::waitpid(pid, &status, WNOHANG) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (::waitpid(pid, &status, WNOHANG) == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+  }
+}
+
 /// What the emulator announced when it became ready.
 struct EmulatorInfo {
   int controlPort = 0;
@@ -134,6 +164,8 @@ class Emulator {
   struct Options {
     bool socks = true;
     std::string addresses;  // empty: the emulator's default
+    int h2Streams = 0;      // the server's HTTP/2 stream limit; 0: the emulator's default
+    bool http1 = true;      // false: no HTTP/1.1-only address (a second emulator beside one)
   };
 
   static runtime::Result<std::unique_ptr<Emulator>> start(const Options& options) {
@@ -152,18 +184,16 @@ class Emulator {
       args.push_back("--addresses");
       args.push_back(options.addresses);
     }
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (!options.http1) {
+      args.push_back("--http1-addresses");
+      args.push_back("");
+    }
+    if (options.h2Streams > 0) {
+      args.push_back("--h2-streams");
+      args.push_back(std::to_string(options.h2Streams));
+    }
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
+    int rc = spawnProcess(args, "/dev/null", log, pid);
     if (rc != 0) return runtime::Error{"emulator", std::string("spawn: ") + std::strerror(rc)};
     emu->pid_ = pid;
 
@@ -186,16 +216,7 @@ class Emulator {
   }
 
   ~Emulator() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      int status = 0;
-      for (int i = 0; i < 300 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      if (::waitpid(pid_, &status, WNOHANG) == 0) {
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, &status, 0);
-      }
-    }
+    if (pid_ > 0) stopProcess(pid_);
     if (!dir_.empty() && !std::getenv("SALVO_KEEP_EMULATOR_DIR")) {
       std::error_code ec;
       std::filesystem::remove_all(dir_, ec);

@@ -20,6 +20,7 @@
 #include <asio/use_future.hpp>
 
 #include "emulator_fixture.hpp"
+#include "gather.hpp"
 #include "net/http_client.hpp"
 
 namespace {
@@ -33,31 +34,7 @@ using runtime::Result;
 using salvo_test::json;
 
 using Outcome = Result<HttpReply>;
-
-// Runs `jobs` concurrently on the current loop and waits for all of them.
-asio::awaitable<std::vector<Outcome>> gather(
-    std::vector<std::function<asio::awaitable<Outcome>()>> jobs) {
-  auto ex = co_await asio::this_coro::executor;
-  std::vector<std::optional<Outcome>> slots(jobs.size());
-  size_t left = jobs.size();
-  asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
-  for (size_t i = 0; i < jobs.size(); ++i) {
-    asio::co_spawn(
-        ex,
-        [&, i]() -> asio::awaitable<void> {
-          slots[i].emplace(co_await jobs[i]());
-          if (--left == 0) allDone.cancel();
-        },
-        asio::detached);
-  }
-  if (left > 0) {
-    std::error_code ec;
-    co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  std::vector<Outcome> out;
-  for (auto& s : slots) out.push_back(std::move(*s));
-  co_return out;
-}
+using salvo_test::gather;
 
 std::string lower(std::string s) {
   std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });

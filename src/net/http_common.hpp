@@ -1,0 +1,70 @@
+#pragma once
+/// What both HTTP engines share: header checks, the header list a request goes out with, and the
+/// completion of a send() on the waiting coroutine's own executor.
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <asio/associated_executor.hpp>
+#include <asio/post.hpp>
+
+#include "net/http_client.hpp"
+
+namespace net::detail {
+
+inline bool equalsNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A name or value that could end a header line would let a caller inject headers of its own.
+inline bool hasLineBreak(std::string_view s) {
+  return s.find_first_of(std::string_view("\r\n\0", 3)) != s.npos;
+}
+
+inline bool validHeaderName(std::string_view n) {
+  if (n.empty()) return false;
+  return std::all_of(n.begin(), n.end(), [](char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u > 32 && u < 127 && c != ':' && c != ';';
+  });
+}
+
+/// The headers a request goes out with: the client's defaults that the request does not
+/// override (by name, without case), then the request's own, with the cookie list merged into
+/// one Cookie header. Returns why the request cannot go out ("" when it can).
+std::string requestHeaders(const Headers& defaults, const HttpRequest& request, Headers& out);
+
+using Stamp = std::chrono::steady_clock::time_point;
+
+inline std::chrono::nanoseconds between(Stamp from, Stamp to) {
+  return std::max(to - from, std::chrono::steady_clock::duration::zero());
+}
+
+// Type-erased completion of a send(): resumes the waiting coroutine through its own executor,
+// never inside an engine's call stack.
+struct Completion {
+  virtual ~Completion() = default;
+  virtual void complete(runtime::Result<HttpReply> result) = 0;
+};
+
+template <class Handler>
+struct CompletionFor final : Completion {
+  explicit CompletionFor(Handler h) : handler(std::move(h)) {}
+  void complete(runtime::Result<HttpReply> result) override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::post(ex, [h = std::move(handler), r = std::move(result)]() mutable {
+      std::move(h)(std::move(r));
+    });
+  }
+  Handler handler;
+};
+
+}  // namespace net::detail
