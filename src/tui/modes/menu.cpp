@@ -48,7 +48,10 @@ GridPtr modeMenu(UI& ui) {
   for (const auto& e : kModes)
     list->addItem(e.main, e.secondary, e.key,
                   [&ui, &e] { ui.updateContent(e.open ? e.open(ui) : notBuilt(ui, e.main)); });
-  return listLayout(list, "Mode Guide");
+  auto screen = listLayout(list, "Mode Guide");
+  ui.setBack(
+      screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home");
+  return screen;
 }
 
 }  // namespace tui::modes
