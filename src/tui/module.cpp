@@ -89,10 +89,11 @@ void setView(widgets::TextView& view, const ViewText& t) {
 }
 
 // A bordered box of one column: the title (row 0, height 1), then `body` taking the focus, then
-// the optional line under it.
-GridPtr titledBox(widgets::WidgetPtr body, std::string title, TextViewPtr under) {
+// the optional text under it (`underRows` high).
+GridPtr titledBox(widgets::WidgetPtr body, std::string title, TextViewPtr under,
+                  int underRows = 1) {
   auto box = std::make_shared<widgets::Grid>();
-  box->setRows(under ? std::vector<int>{1, 0, 1} : std::vector<int>{1, 0})
+  box->setRows(under ? std::vector<int>{1, 0, underRows} : std::vector<int>{1, 0})
       .setColumns({0})
       .setBorders(true);
   box->addItem(centerText(std::move(title)), 0, 0);
@@ -262,7 +263,7 @@ GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title) {
 }
 
 GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title, TextViewPtr under) {
-  return titledBox(std::move(list), std::move(title), std::move(under));
+  return titledBox(std::move(list), std::move(title), std::move(under), 2);
 }
 
 GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title) {

@@ -36,7 +36,7 @@ GridPtr UI::homeWith(TextViewPtr notice) {
   if (notice) return listLayout(list, "Home", std::move(notice));
   // A run left with Esc goes on: say so, with where it stands as the screen was built.
   if (const std::string line = currentRun ? currentRun->inProgress() : ""; !line.empty()) {
-    auto under = leftText("Run in progress in the background: " + line);
+    auto under = leftText("Run in progress in the background:\n" + line);
     under->setDynamicColors(true).setTextColor(c::Yellow);
     return listLayout(list, "Home", under);
   }

@@ -312,7 +312,7 @@ GridPtr contentLayout();
 GridPtr inContent(widgets::WidgetPtr box);
 /// A content layout whose centre holds a bordered box: the title, then the list.
 GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title);
-/// The same, with a line under the list.
+/// The same, with two lines of text under the list.
 GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title, TextViewPtr under);
 /// The same for a form.
 GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title);

@@ -30,9 +30,11 @@ def test(s):
     check(time.time() < sale, "the failure showed only after the sale")
     check(RED.search(s.screen(colours=True)), "the failure is not red:\n" + shown)
 
-    shown = s.wait_screen(["Run Summary", "transport errors 3", "Failed: warm-up: "],
-                          timeout=sale - time.time() + 40)
-    check("accepted 0" in shown, "accepted orders without a service:\n" + shown)
+    shown = s.wait_screen(["Run Summary", "Failed: warm-up: "], timeout=sale - time.time() + 40)
+    m = re.search(r"sent (\d+) of (\d+)", shown)
+    check(m and m.group(1) == m.group(2), "not every order went out:\n" + shown)
+    for part in ("accepted 0", "refused 0", "transport errors %s" % m.group(1)):
+        check(part in shown, "%r missing from the summary:\n%s" % (part, shown))
     check(not any(r["level"] == "FATAL" for r in s.log_records()), "a fatal record")
     s.keys("C-c")
     check(s.wait_exit(timeout=5) == 0, "exit status")

@@ -65,8 +65,11 @@ def test(s):
           "the countdown does not run: %r then %r" % (first, later))
     # While probing: the best address so far and the time until it is fixed.
     s.wait_screen(["choosing address", "best 127.0.0.", "fixed in "], timeout=15)
-    shown = s.wait_screen(["· ready", "3 requests wait"], timeout=sale - time.time())
+    shown = s.wait_screen(["· ready", "requests wait for their instants"],
+                          timeout=sale - time.time())
     check(time.time() < sale, "ready only after the sale")
+    workers = int(re.search(r"(\d+) requests wait", shown).group(1))
+    check(workers >= 2, "%d order workers, the schedule has more:\n%s" % (workers, shown))
     left = countdown(shown)
     check(left is not None and left > 0, "no time left on the countdown at ready:\n" + shown)
 
@@ -83,7 +86,7 @@ def test(s):
     m = re.search(r"accepted (\d+)", shown)
     accepted = int(m.group(1)) if m else 0
     check(accepted >= 1, "no accepted coupon use in the summary:\n" + shown)
-    for part in ("sent 3 of 3", "transport errors 0", "Coupons spent: %d" % accepted,
+    for part in ("sent %d of %d" % (workers, workers), "transport errors 0", "Coupons spent: %d" % accepted,
                  "Firing error p50 ", "Log: ", "log/card.log"):
         check(part in shown, "%r missing from the summary:\n%s" % (part, shown))
     # The header's coupon count is fetched again after the run: 5 less those spent.

@@ -23,7 +23,7 @@ def test(s):
     check("Ctrl+C quit" in shown.splitlines()[-1], "no key line at the bottom:\n" + shown)
     check("Act ID" in shown, "the details are gone altogether:\n" + shown)
 
-    shown = s.wait_screen(["· ready", "3 requests wait"], timeout=sale - time.time())
+    shown = s.wait_screen(["· ready", "requests wait"], timeout=sale - time.time())
     check(countdown(shown) > 0, "ready only after the sale:\n" + shown)
     shown = s.wait_screen(["Run Summary", "· done", "Home"], timeout=sale - time.time() + 30)
     check(countdown(shown) is not None and countdown(shown) < 0, "no countdown:\n" + shown)

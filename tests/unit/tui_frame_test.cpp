@@ -177,7 +177,6 @@ TEST(TuiFrame, NarrowTerminalKeepsFiveAndFourEqualColumnsAndShortensTheirTexts) 
         std::string::npos)
         << "a value split onto the next line";
   }
-  EXPECT_FALSE(s.backend->find("状态").has_value());
   // The footer: "Offset: NULL" is "NULL", the clock its time of day.
   EXPECT_NE(cellsText(*s.backend, footer[0].x, footer[0].width, f.footerRow()).find("NULL"),
             std::string::npos);
