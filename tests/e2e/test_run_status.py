@@ -36,7 +36,7 @@ def open_lottery(s, start_in):
     s.keys("0")
     s.wait_screen(["Mode Guide"])
     s.keys("0")
-    s.wait_screen(["Flexible Mode Option", "Save"])
+    s.wait_screen(["Flexible Mode Option"])  # Save may be below the edge of a small terminal
     sale = s.service("set_sale_time", {"lottery_id": 200001, "start_in": start_in})["start_time"]
     for _ in range(16):
         s.keys("Tab")
