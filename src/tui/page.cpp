@@ -76,7 +76,7 @@ std::optional<std::string> qrTooBig(const widgets::Application& app, const std::
   if (size.x >= needW && size.y >= needH) return std::nullopt;
   return "The QR code needs a terminal of at least " + std::to_string(needW) + "x" +
          std::to_string(needH) + " (this one is " + std::to_string(size.x) + "x" +
-         std::to_string(size.y) + "): enlarge it and try again, or open the URL above.";
+         std::to_string(size.y) + "): enlarge it and try again, or open the URL.";
 }
 
 // The login's state over its QR code, with the URL as text for a terminal too small for the code.
@@ -142,7 +142,9 @@ GridPtr UI::loginCodeShown(const request::Reply& sent) {
     return loginFailed(*this, qr.error().text());
   }
   const auto tooBig = qrTooBig(*app, *qr);
-  auto view = tooBig ? centerText("\n" + *tooBig) : centerText(std::move(*qr));
+  // Too big: the message, and the whole URL where it has room to wrap.
+  auto view =
+      tooBig ? centerText("\n" + *tooBig + "\n\n" + login->qrcodeUrl) : centerText(std::move(*qr));
   view->setDynamicColors(!tooBig);
   auto grid = contentLayout();
   grid->addItem(view, 1, 1, 1, 3);

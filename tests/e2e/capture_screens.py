@@ -23,11 +23,11 @@ def shot(s, title, texts, timeout=30):
 def walk(s):
     s.log_in(PURCHASE)
     s.start_salvo()
-    shot(s, "Home", ["帐号: salvo-tester", "通兑券: 5", "Home"])
+    shot(s, "Home", ["salvo-tester", "通兑券: 5", "Home"])
     s.keys("0")
     shot(s, "Mode Guide", ["Mode Guide"])
     s.keys("0")
-    shot(s, "Flexible mode form", ["Flexible Mode Option", "Save"])
+    shot(s, "Flexible mode form", ["Flexible Mode Option", "Coupon Use Start"])
     s.keys("Escape", "Escape")
     s.wait_screen(["Home", "(0) purchase"])
     sale = open_lottery(s, 24)
