@@ -2,6 +2,7 @@
 // those that wait for the network, the clock and account status tasks, the save of option forms
 // and their refusals, and what the lottery scans take from the UI.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -27,8 +28,58 @@ namespace c = widgets::colors;
 
 namespace {
 
+// Cells a line takes, a tab as four.
+int lineWidth(std::string_view line) {
+  int tabs = 0;
+  for (char ch : line) tabs += ch == '\t';
+  return widgets::displayWidth(line) + 4 * tabs;
+}
+
+// A header or footer text for a narrow cell: each line without its label ("钱包余额: 12.50"
+// becomes "12.50"), and a date and time as the time alone, so that a value is never split.
+std::string shortened(const std::string& text) {
+  std::string out;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    std::erase(line, '\t');
+    if (const auto colon = line.find(": "); colon != std::string::npos) line.erase(0, colon + 2);
+    // "2024-01-31 08:05:09" → "08:05:09"
+    if (line.size() == 19 && line[4] == '-' && line[10] == ' ') line.erase(0, 11);
+    out += line;
+    if (end == text.size()) break;
+    out += '\n';
+    start = end + 1;
+  }
+  return out;
+}
+
+// A status text that shortens itself when its cell is too narrow for it.
+class FitText : public widgets::TextView {
+ protected:
+  void drawContent(widgets::Canvas& canvas, const widgets::Rect& inner) override {
+    const std::string full = text();
+    int widest = 0;
+    for (std::size_t start = 0; start <= full.size();) {
+      std::size_t end = full.find('\n', start);
+      if (end == std::string::npos) end = full.size();
+      widest = std::max(widest, lineWidth(std::string_view(full).substr(start, end - start)));
+      start = end + 1;
+    }
+    if (widest <= inner.w) {
+      TextView::drawContent(canvas, inner);
+      return;
+    }
+    setText(shortened(full));
+    TextView::drawContent(canvas, inner);
+    setText(full);
+  }
+};
+
 TextViewPtr statusView(std::string text, widgets::Color color) {
-  auto view = std::make_shared<widgets::TextView>();
+  auto view = std::make_shared<FitText>();
   view->setText(std::move(text)).setTextAlign(widgets::Align::Center).setTextColor(color);
   return view;
 }
@@ -38,10 +89,11 @@ void setView(widgets::TextView& view, const ViewText& t) {
 }
 
 // A bordered box of one column: the title (row 0, height 1), then `body` taking the focus, then
-// the optional line under it.
-GridPtr titledBox(widgets::WidgetPtr body, std::string title, TextViewPtr under) {
+// the optional text under it (`underRows` high).
+GridPtr titledBox(widgets::WidgetPtr body, std::string title, TextViewPtr under,
+                  int underRows = 1) {
   auto box = std::make_shared<widgets::Grid>();
-  box->setRows(under ? std::vector<int>{1, 0, 1} : std::vector<int>{1, 0})
+  box->setRows(under ? std::vector<int>{1, 0, underRows} : std::vector<int>{1, 0})
       .setColumns({0})
       .setBorders(true);
   box->addItem(centerText(std::move(title)), 0, 0);
@@ -116,8 +168,56 @@ GridPtr newFooter(const UI& ui) {
   return grid;
 }
 
-GridPtr newLayout(const UI& ui) {
-  auto grid = std::make_shared<widgets::Grid>();
+namespace {
+
+// The root grid. Its bottom border line carries the keys of the screen shown, so they cost no
+// line of a small terminal; an Esc that no widget used goes back.
+class FrameGrid : public widgets::Grid {
+ public:
+  explicit FrameGrid(UI& ui) : ui_(ui) {}
+
+  bool handleChildKey(const widgets::KeyEvent& key, const widgets::FocusFn& setFocus) override {
+    if (key.key == widgets::Key::Escape) return ui_.goBack();
+    return Grid::handleChildKey(key, setFocus);
+  }
+
+  void drawOverlay(widgets::Canvas& canvas) override {
+    const widgets::Rect r = rect();
+    if (r.h >= 2 && r.w > 6) {
+      const std::string hint = " " + ui_.keyHint(r.w - 6) + " ";
+      const int width = widgets::displayWidth(hint);
+      canvas.print(r.x + (r.w - width) / 2, r.bottom() - 1, hint,
+                   widgets::Style{c::Default, c::Default, widgets::AttrNone});
+    }
+    // After the hint: an open drop-down list stays on top of it.
+    Grid::drawOverlay(canvas);
+  }
+
+ private:
+  UI& ui_;
+};
+
+// The first Back, Cancel or Home button of a screen (a button of its own or a form's).
+widgets::Button* backButton(const widgets::WidgetPtr& w) {
+  auto isBack = [](const std::string& label) {
+    return label == "Back" || label == "Cancel" || label == "Home";
+  };
+  if (auto* b = dynamic_cast<widgets::Button*>(w.get())) return isBack(b->label()) ? b : nullptr;
+  if (auto* f = dynamic_cast<widgets::Form*>(w.get())) {
+    for (int i = 0; i < f->getButtonCount(); ++i)
+      if (auto* b = f->getButton(i); b && isBack(b->label())) return b;
+    return nullptr;
+  }
+  if (auto* g = dynamic_cast<widgets::Grid*>(w.get()))
+    for (const auto& child : g->widgets())
+      if (auto* b = backButton(child)) return b;
+  return nullptr;
+}
+
+}  // namespace
+
+GridPtr newLayout(UI& ui) {
+  auto grid = std::make_shared<FrameGrid>(ui);
   grid->setRows({3, 0, 1}).setColumns({0}).setBorders(true);
   grid->addItem(ui.header, 0, 0);
   grid->addItem(ui.content, 1, 0);
@@ -162,12 +262,70 @@ GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title) {
   return titledBox(std::move(list), std::move(title), nullptr);
 }
 
+GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title, TextViewPtr under) {
+  return titledBox(std::move(list), std::move(title), std::move(under), 2);
+}
+
 GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title) {
   return titledBox(std::move(form), std::move(title), nullptr);
 }
 
 GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title, TextViewPtr errorView) {
   return titledBox(std::move(form), std::move(title), std::move(errorView));
+}
+
+// ---- keys
+
+void UI::setBack(const GridPtr& screen, std::function<void()> back, std::string hint) {
+  std::erase_if(backs_, [&screen](const Back& b) {
+    auto s = b.screen.lock();
+    return !s || s == screen;
+  });
+  backs_.push_back({screen, std::move(back), std::move(hint)});
+}
+
+bool UI::goBack() {
+  for (const auto& b : backs_)
+    if (b.screen.lock() == content && b.action) {
+      // Copied: the action may register a new screen and change the list.
+      auto action = b.action;
+      action();
+      return true;
+    }
+  if (auto* button = backButton(content)) {
+    button->press();
+    return true;
+  }
+  return false;
+}
+
+std::string UI::keyHint(int width) const {
+  std::string back;
+  for (const auto& b : backs_)
+    if (b.screen.lock() == content) back = b.hint;
+  if (back.empty() && backButton(content)) back = "Esc back";
+
+  const widgets::Widget* focused = app->focus().get();
+  std::string move;
+  if (dynamic_cast<const widgets::List*>(focused))
+    move = "\u2191/\u2193 move \u00b7 Enter or its key choose";
+  else if (dynamic_cast<const widgets::Form*>(focused))
+    move = "Tab/Shift+Tab move \u00b7 Enter choose";
+  else if (dynamic_cast<const widgets::TextView*>(focused))
+    move = "\u2191/\u2193 scroll \u00b7 Tab move";
+  else if (focused)
+    move = "Tab move \u00b7 Enter choose";
+
+  // The longest that fits: the moves go first, then the way back, and quitting always stays.
+  const std::string quit = "Ctrl+C quit";
+  for (const auto& parts : {std::vector<std::string>{move, back, quit},
+                            std::vector<std::string>{back, quit}, std::vector<std::string>{quit}}) {
+    std::string text;
+    for (const auto& p : parts)
+      if (!p.empty()) text += (text.empty() ? "" : " \u00b7 ") + p;
+    if (widgets::displayWidth(text) <= width) return text;
+  }
+  return {};
 }
 
 // ---- switching screens
@@ -327,6 +485,10 @@ asio::awaitable<void> UI::userInfoTask(asio::awaitable<request::Reply> nav) {
   const UserInfoTexts t = userInfoTexts(reply->body);
   if (t.vip) isVip.store(true);
   std::function<void()> apply = [this, t] {
+    if (auto paid = paidNotice_.lock()) {
+      paid->setText("Recharge paid: new balance " + t.middleRight.text.substr(1));
+      paidNotice_.reset();
+    }
     setView(*headerLeft, t.left);
     setView(*headerMiddleLeft, t.middleLeft);
     setView(*headerMiddle, t.middle);

@@ -8,6 +8,7 @@
 #include "request/option.hpp"
 #include "runtime/timers.hpp"
 #include "tui/modes/menu.hpp"
+#include "tui/modes/run_screen.hpp"
 #include "tui/qr_text.hpp"
 #include "tui/ui.hpp"
 
@@ -18,10 +19,27 @@ namespace c = widgets::colors;
 // ---- menus
 
 GridPtr UI::home() {
+  return homeWith(nullptr);
+}
+
+GridPtr UI::homeSaying(const std::string& text, widgets::Color color) {
+  notice_ = leftText(text);
+  notice_->setTextColor(color);
+  return homeWith(notice_);
+}
+
+GridPtr UI::homeWith(TextViewPtr notice) {
   auto list = std::make_shared<widgets::List>();
   list->addItem("purchase", "卡片购买", U'0', [this] { updateContent(modes::modeMenu(*this)); });
   list->addItem("login", "登录操作", U'1', [this] { updateContent(qrCodeLogin()); });
   list->addItem("recharge", "b 币充值", U'2', [this] { updateContent(recharge()); });
+  if (notice) return listLayout(list, "Home", std::move(notice));
+  // A run left with Esc goes on: say so, with where it stands as the screen was built.
+  if (const std::string line = currentRun ? currentRun->inProgress() : ""; !line.empty()) {
+    auto under = leftText("Run in progress in the background:\n" + line);
+    under->setDynamicColors(true).setTextColor(c::Yellow);
+    return listLayout(list, "Home", under);
+  }
   return listLayout(list, "Home");
 }
 
@@ -40,6 +58,57 @@ GridPtr UI::messageScreen(const std::string& title, const std::string& text, wid
 // ---- QR-code login
 
 namespace {
+
+// A QR code that does not fit the content area would not scan: say how much room it needs.
+// The content area is three fifths of the width, under the frame's 8 lines and its 2-line gap.
+std::optional<std::string> qrTooBig(const widgets::Application& app, const std::string& qr) {
+  int lines = 0, width = 0;
+  std::size_t start = 0;
+  while (start < qr.size()) {
+    std::size_t end = qr.find('\n', start);
+    if (end == std::string::npos) end = qr.size();
+    width = std::max(width, widgets::displayWidth(std::string_view(qr).substr(start, end - start)));
+    ++lines;
+    start = end + 1;
+  }
+  const widgets::Point size = app.size();
+  const int needW = (width * 5 + 2) / 3 + 2, needH = lines + 10;
+  if (size.x >= needW && size.y >= needH) return std::nullopt;
+  return "The QR code needs a terminal of at least " + std::to_string(needW) + "x" +
+         std::to_string(needH) + " (this one is " + std::to_string(size.x) + "x" +
+         std::to_string(size.y) + "): enlarge it and try again, or open the URL.";
+}
+
+// The login's state over its QR code, with the URL as text for a terminal too small for the code.
+std::string loginState(const std::string& state, const std::string& url) {
+  return "Login: " + state + " \u00b7 Esc cancel\n" + url;
+}
+
+// What a poll reply that is not a confirmation says, for the screen.
+std::string pendingState(const std::string& body) {
+  switch (net::JsonReader(body).integer("code")) {
+    case 86090:
+      return "scanned, confirm on the phone";
+    case 86038:
+      return "expired: press Esc and log in again";
+    default:
+      return "waiting for scan";
+  }
+}
+
+// Sets the login's state line on the interface thread.
+std::function<void()> stateShown(TextViewPtr state, const std::string& what,
+                                 const std::string& url) {
+  return [state, text = loginState(what, url)] { state->setText(text); };
+}
+
+// `show`, unless the login was cancelled by the time it runs.
+std::function<void()> unlessCancelled(std::shared_ptr<std::atomic<bool>> cancelled,
+                                      std::function<void()> show) {
+  return [cancelled, show = std::move(show)] {
+    if (!*cancelled) show();
+  };
+}
 
 // The login failed somewhere: the record is written, the screen says so and leads home.
 GridPtr loginFailed(UI& ui, const std::string& what) {
@@ -72,16 +141,34 @@ GridPtr UI::loginCodeShown(const request::Reply& sent) {
     logger->error(qr.error().text());
     return loginFailed(*this, qr.error().text());
   }
-  auto view = centerText(std::move(*qr));
-  view->setDynamicColors(true);
+  const auto tooBig = qrTooBig(*app, *qr);
+  // Too big: the message, and the whole URL where it has room to wrap.
+  auto view =
+      tooBig ? centerText("\n" + *tooBig + "\n\n" + login->qrcodeUrl) : centerText(std::move(*qr));
+  view->setDynamicColors(!tooBig);
   auto grid = contentLayout();
   grid->addItem(view, 1, 1, 1, 3);
+  // The state and the URL stand in the gap above the code.
+  auto state = centerText(loginState("waiting for scan", login->qrcodeUrl));
+  state->setTextColor(c::Yellow);
+  grid->addItem(state, 0, 0, 1, 5);
+
+  // Esc ends the login: the poll stops at its next turn and never takes the screen.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  setBack(
+      grid,
+      [this, cancelled] {
+        *cancelled = true;
+        updateContent(home());
+      },
+      "Esc cancel");
 
   // The poll works on its own copy of the login and the settings, so the loop never reads the
   // shared record while the interface may write it.
   auto poller = std::make_shared<login::Login>(*login);
   poller->config = std::make_shared<config::Config>(*config);
-  loop->spawn(qrcodePollTask(std::move(poller)), "qrcodePoll");
+  auto session = std::make_shared<LoginPoll>(LoginPoll{std::move(poller), cancelled, state});
+  loop->spawn(qrcodePollTask(std::move(session)), "qrcodePoll");
   return grid;
 }
 
@@ -89,38 +176,51 @@ GridPtr UI::loginCodeShown(const request::Reply& sent) {
 // destroy a temporary with a destructor twice when it is made inside a co_await expression, so
 // these coroutines name such values before they await.
 
-asio::awaitable<void> UI::qrcodePollTask(std::shared_ptr<login::Login> poller) {
+// g++ 12 pairs the coroutine frame's aligned_alloc with its sized delete and warns of a
+// mismatch when it inlines both here; asio frees that memory with its aligned_delete (free).
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<void> UI::qrcodePollTask(std::shared_ptr<LoginPoll> session) {
   using Kind = login::Outcome::Kind;
-  for (;;) {
+  const std::shared_ptr<login::Login> poller = session->poller;
+  const std::shared_ptr<std::atomic<bool>> cancelled = session->cancelled;
+  const TextViewPtr state = session->state;
+  // Until an answer other than "not yet", or until Esc cancelled the login.
+  bool answered = false;
+  while (!answered && !*cancelled) {
     co_await runtime::sleepFor(*localClock, periods.loginPoll);
+    if (*cancelled) break;
     net::HttpRequest poll = login::build::QrcodePoll(*poller);
     auto reply = co_await poller->client->send(std::move(poll));
     config::Config scratch;
     const login::Outcome o = login::pollOutcome(reply, scratch);
+    std::function<void()> show;
     if (o.kind == Kind::Pending) {
       logger->info(o.message, logger::Data("response", o.response));
-      continue;
-    }
-    std::function<void()> show;
-    if (o.kind == Kind::Done) {
+      show = stateShown(state, pendingState(o.response), poller->qrcodeUrl);
+    } else if (o.kind == Kind::Done) {
       // Confirmed. The reply carries the cookies and tokens: it is never logged.
       logger->info(o.message);
       show = [this, confirmed = net::JsonReader(reply->body)] { finishLogin(confirmed.json()); };
+      answered = true;
     } else {
       if (o.kind == Kind::Refused)
         logger->error(o.message, logger::Data("response", o.response));
       else
         logger->error(o.message);
       show = [this, message = o.message] { applyContent(loginFailed(*this, message)); };
+      answered = true;
     }
-    co_await onUi(std::move(show), true);
-    if (o.kind == Kind::Done) {
+    // Cancelled while the reply was read, or before this runs: the user is elsewhere.
+    std::function<void()> guarded = unlessCancelled(cancelled, std::move(show));
+    co_await onUi(std::move(guarded), answered);
+    if (answered && o.kind == Kind::Done && !*cancelled) {
       co_await runtime::sleepFor(*localClock, periods.statusAfterLogin);
       updateUserInfo();
     }
-    co_return;
   }
 }
+#pragma GCC diagnostic pop
 
 void UI::finishLogin(const nlohmann::json& confirmed) {
   login::applyConfirmed(confirmed, *config);
@@ -165,7 +265,7 @@ void UI::submitRecharge(const widgets::Form& form, widgets::TextView& errorView)
 GridPtr UI::rechargeOrdered(const request::Reply& reply) {
   if (!reply) {
     logger->error(reply.error().text());
-    return home();
+    return homeSaying("Recharge failed: " + reply.error().text(), c::Red);
   }
   const std::string body(net::trim(reply->body));
   const net::JsonReader j(body);
@@ -174,23 +274,36 @@ GridPtr UI::rechargeOrdered(const request::Reply& reply) {
                             : qrText(codeUrl);
   if (!qr) {
     logger->error("充值订单创建失败", logger::Data("response", body));
-    return home();
+    // Why it was refused, in the service's words ("not logged in", say).
+    std::string why = j.text("message");
+    if (why.empty()) why = codeUrl.empty() ? "no payment URL in the reply" : qr.error().message;
+    return homeSaying(
+        "Recharge refused: " + why + " (code " + std::to_string(j.integer("code")) + ")", c::Red);
   }
 
   auto box = std::make_shared<widgets::Grid>();
-  box->setRows({1, 25, 0}).setColumns({0}).setBorders(true);
+  box->setRows({1, 2, 25, 0}).setColumns({0}).setBorders(true);
   box->addItem(centerText("Recharge"), 0, 0);
-  auto code = centerText("\n" + *qr);
-  code->setDynamicColors(true);
-  box->addItem(code, 1, 0);
+  // The state, and the URL as text for a terminal too small for the code.
+  auto state = centerText("waiting for payment \u00b7 Esc home (the order stays open)\n" + codeUrl);
+  state->setTextColor(c::Yellow);
+  box->addItem(state, 1, 0);
+  const auto tooBig = qrTooBig(*app, "\n" + *qr + "\n\n\n\n");
+  auto code = tooBig ? centerText("\n" + *tooBig) : centerText("\n" + *qr);
+  code->setDynamicColors(!tooBig);
+  box->addItem(code, 2, 0);
   auto raw = std::make_shared<widgets::TextView>();
   raw->setText(body).setTextColor(c::Green);
-  box->addItem(raw, 2, 0, 1, 1, 0, 0, true);
-  loop->spawn(rechargePollTask(j.text("data.queryOrderParam")), "queryOrder");
-  return inContent(box);
+  box->addItem(raw, 3, 0, 1, 1, 0, 0, true);
+  GridPtr screen = inContent(box);
+  setBack(
+      screen, [this] { updateContent(home()); }, "Esc home");
+  loop->spawn(rechargePollTask(j.text("data.queryOrderParam"), screen), "queryOrder");
+  return screen;
 }
 
-asio::awaitable<void> UI::rechargePollTask(std::string queryOrderParam) {
+asio::awaitable<void> UI::rechargePollTask(std::string queryOrderParam,
+                                           std::weak_ptr<widgets::Grid> payment) {
   for (;;) {
     co_await runtime::sleepFor(*localClock, periods.rechargePoll);
     auto reply = co_await request->QueryOrderV2(queryOrderParam);
@@ -199,7 +312,13 @@ asio::awaitable<void> UI::rechargePollTask(std::string queryOrderParam) {
       co_return;  // the payment screen stays
     }
     if (net::JsonReader(reply->body).integer("data.status") == 4) {
-      std::function<void()> show = [this] { applyContent(home()); };
+      // Home with the news, unless the user already went elsewhere; the header's wallet and
+      // the line under the menu show the new balance once the account status is in.
+      std::function<void()> show = [this, payment] {
+        if (content != payment.lock()) return;
+        applyContent(homeSaying("Recharge paid: new balance coming...", c::Green));
+        paidNotice_ = notice_;
+      };
       co_await onUi(std::move(show), true);
       updateUserInfo();
       co_return;

@@ -55,6 +55,10 @@ class Logger;
 
 namespace tui {
 
+namespace modes {
+class RunScreens;
+}
+
 using GridPtr = std::shared_ptr<widgets::Grid>;
 using TextViewPtr = std::shared_ptr<widgets::TextView>;
 
@@ -163,6 +167,15 @@ class UI {
   GridPtr qrCodeLogin();
   /// The recharge amount form.
   GridPtr recharge();
+  /// What Esc does on `screen`, for a screen whose way back is not a Back, Cancel or Home button;
+  /// `hint` names it on the key line ("Esc home", say).
+  void setBack(const GridPtr& screen, std::function<void()> back, std::string hint);
+  /// Esc that no widget used: the way back of the screen shown (registered, or its Back, Cancel
+  /// or Home button); false when it has none.
+  bool goBack();
+  /// The keys of the screen shown, in at most `width` cells.
+  std::string keyHint(int width) const;
+
   /// A screen that shows `text` (in `color`) and a "Back" button that runs `back`.
   GridPtr messageScreen(const std::string& title, const std::string& text, widgets::Color color,
                         std::function<void()> back);
@@ -209,6 +222,8 @@ class UI {
   std::unique_ptr<run::Engine> engine;
   /// The relay clients of target-number redemption: every option form "Save" adds to them.
   std::shared_ptr<run::RelayPool> relays = std::make_shared<run::RelayPool>();
+  /// The run last started on screen (interface thread only); null before the first.
+  std::shared_ptr<modes::RunScreens> currentRun;
   /// Bumped whenever a run starts, so that an older run's address display stops writing.
   std::atomic<std::uint64_t> runGeneration{0};
   /// Warnings met while the options were applied, logged once the logger is known.
@@ -219,15 +234,34 @@ class UI {
   UI() = default;
 
   void applyContent(const GridPtr& screen);
+  struct Back {
+    std::weak_ptr<widgets::Grid> screen;
+    std::function<void()> action;
+    std::string hint;
+  };
+  std::vector<Back> backs_;
   asio::awaitable<void> clockTick();
   asio::awaitable<void> userInfoTask(asio::awaitable<request::Reply> nav);
   asio::awaitable<void> privilegesTask(asio::awaitable<request::Reply> usable);
-  asio::awaitable<void> qrcodePollTask(std::shared_ptr<login::Login> poller);
+  /// A login poll's own copy of the login, its cancel flag and its state line.
+  struct LoginPoll {
+    std::shared_ptr<login::Login> poller;
+    std::shared_ptr<std::atomic<bool>> cancelled;
+    TextViewPtr state;
+  };
+  asio::awaitable<void> qrcodePollTask(std::shared_ptr<LoginPoll> session);
   GridPtr loginCodeShown(const request::Reply& sent);
   void finishLogin(const nlohmann::json& confirmed);
   void submitRecharge(const widgets::Form& form, widgets::TextView& errorView);
   GridPtr rechargeOrdered(const request::Reply& reply);
-  asio::awaitable<void> rechargePollTask(std::string queryOrderParam);
+  asio::awaitable<void> rechargePollTask(std::string queryOrderParam,
+                                         std::weak_ptr<widgets::Grid> payment);
+  /// The home menu with `text` under it.
+  GridPtr homeSaying(const std::string& text, widgets::Color color);
+  GridPtr homeWith(TextViewPtr notice);
+  TextViewPtr notice_;
+  /// The line that says a recharge was paid, until the new balance is in.
+  std::weak_ptr<widgets::TextView> paidNotice_;
 };
 
 /// The lottery list screen: `activities` in order with shortcut '0' + index, "Back" under it.
@@ -262,7 +296,8 @@ TextViewPtr defaultFooterRight(runtime::TimePoint now);
 
 GridPtr newHeader(const UI& ui);
 GridPtr newFooter(const UI& ui);
-GridPtr newLayout(const UI& ui);
+/// The root grid; its bottom line shows the keys of the screen, and Esc goes back.
+GridPtr newLayout(UI& ui);
 
 /// A centred text that does not take the focus.
 TextViewPtr centerText(std::string text);
@@ -277,6 +312,8 @@ GridPtr contentLayout();
 GridPtr inContent(widgets::WidgetPtr box);
 /// A content layout whose centre holds a bordered box: the title, then the list.
 GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title);
+/// The same, with two lines of text under the list.
+GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title, TextViewPtr under);
 /// The same for a form.
 GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title);
 /// The same, with a line for the form's refusals under it.

@@ -44,6 +44,10 @@ Application& Application::enableMouse(bool on) {
   return *this;
 }
 
+Point Application::size() const {
+  return backend_->size();
+}
+
 void Application::stop() {
   stopping_ = true;
   std::uint64_t one = 1;

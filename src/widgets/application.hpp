@@ -32,6 +32,8 @@ class Application {
   /// Gives the keyboard focus to a widget (a container hands it on to its focus item).
   Application& setFocus(const WidgetPtr& widget);
   const WidgetPtr& focus() const { return focused_; }
+  /// The terminal's size in cells.
+  Point size() const;
   Application& enableMouse(bool on);
 
   /// Runs the event loop on the calling thread until Ctrl+C or stop(); an error value when the

@@ -87,6 +87,13 @@ Grid& Grid::clear() {
   return *this;
 }
 
+std::vector<WidgetPtr> Grid::widgets() const {
+  std::vector<WidgetPtr> out;
+  out.reserve(items_.size());
+  for (const auto& item : items_) out.push_back(item.widget);
+  return out;
+}
+
 bool Grid::contains(const WidgetPtr& widget) const {
   return std::any_of(items_.begin(), items_.end(),
                      [&](const Item& i) { return i.widget == widget; });

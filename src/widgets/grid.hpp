@@ -29,6 +29,8 @@ class Grid : public Widget {
   Grid& clear();
   std::size_t itemCount() const { return items_.size(); }
   bool contains(const WidgetPtr& widget) const;
+  /// The items' widgets, in the order they were added.
+  std::vector<WidgetPtr> widgets() const;
 
   void focus(const FocusFn& setFocus) override;
   bool hasFocus() const override;

@@ -156,6 +156,13 @@ void List::drawContent(Canvas& canvas, const Rect& inner) {
       ++y;
     }
   }
+  // Entries beyond the edges: say so at the right end of the first and last line.
+  const Style marker{theme::ListSecondary, colors::Default, AttrNone};
+  if (inner.w > 8) {
+    if (offset_ > 0) canvas.print(inner.right() - 7, inner.y, " \u2191 more", marker);
+    if (offset_ + visible < itemCount())
+      canvas.print(inner.right() - 7, inner.bottom() - 1, " \u2193 more", marker);
+  }
 }
 
 }  // namespace widgets

@@ -229,11 +229,11 @@ class Session:
             shutil.rmtree(self.dir, ignore_errors=True)
 
 
-def run(test, emulator_args=()):
-    """Runs `test(session)` with a fresh emulator (started with `emulator_args`) and reports the
-    outcome as the exit status."""
+def run(test, emulator_args=(), size=(120, 40)):
+    """Runs `test(session)` with a fresh emulator (started with `emulator_args`) and salvo in a
+    pane of `size` (width, height), and reports the outcome as the exit status."""
     salvo = start()
-    session = Session(salvo)
+    session = Session(salvo, *size)
     try:
         session.start_emulator(emulator_args)
         test(session)

@@ -151,30 +151,87 @@ TEST(TuiFrame, HomeMenuSitsInTheMiddleThreeFifthsBelowATwoRowGap) {
   }
 }
 
-TEST(TuiFrame, NarrowTerminalKeepsFiveAndFourEqualColumns) {
+// The text of row `y` inside [x, x + width), every wide glyph once.
+std::string cellsText(const widgets::HeadlessBackend& b, int x, int width, int y) {
+  std::string out;
+  for (int i = x; i < x + width; ++i) out += b.cellAt(i, y).text;
+  return out;
+}
+
+TEST(TuiFrame, NarrowTerminalKeepsFiveAndFourEqualColumnsAndShortensTheirTexts) {
   Screen s(60, 24);
   const Frame f{60, 24};
   const auto header = equalColumns(1, 58, 5);
   const auto footer = equalColumns(1, 58, 4);
-  // Texts wider than their column wrap inside it; each begins in its own column.
+  // A text wider than its column drops its label rather than split its value over two lines.
   const std::pair<const char*, int> heads[] = {
-      {"状态", 0}, {"UID", 1}, {"VIP", 2}, {"钱包", 3}, {"通兑", 4}};
+      {"未登录", 0}, {"不知道喵~", 1}, {"不知道喵~", 2}, {"不知道喵~", 3}, {"不知道喵~", 4}};
   for (auto [text, col] : heads) {
-    SCOPED_TRACE(text);
-    auto at = s.backend->find(text);
-    ASSERT_TRUE(at.has_value());
-    EXPECT_EQ(at->y, f.headerMiddleRow());
-    EXPECT_GE(at->x, header[static_cast<std::size_t>(col)].x);
-    EXPECT_LT(at->x, header[static_cast<std::size_t>(col)].x +
-                         header[static_cast<std::size_t>(col)].width);
-    EXPECT_EQ(s.backend->cellAt(at->x, at->y).style.fg, c::Red);
+    SCOPED_TRACE(col);
+    const Span span = header[static_cast<std::size_t>(col)];
+    EXPECT_NE(cellsText(*s.backend, span.x, span.width, f.headerMiddleRow()).find(text),
+              std::string::npos)
+        << cellsText(*s.backend, span.x, span.width, f.headerMiddleRow());
+    EXPECT_EQ(
+        cellsText(*s.backend, span.x, span.width, f.headerMiddleRow() + 1).find_first_not_of(' '),
+        std::string::npos)
+        << "a value split onto the next line";
   }
-  auto offset = s.backend->find("Offset");
-  ASSERT_TRUE(offset.has_value());
-  EXPECT_EQ(offset->y, f.footerRow());
-  EXPECT_LT(offset->x, footer[0].x + footer[0].width);
+  // The footer: "Offset: NULL" is "NULL", the clock its time of day.
+  EXPECT_NE(cellsText(*s.backend, footer[0].x, footer[0].width, f.footerRow()).find("NULL"),
+            std::string::npos);
+  const std::string clock = cellsText(*s.backend, footer[3].x, footer[3].width, f.footerRow());
+  EXPECT_EQ(clock.find("Time"), std::string::npos) << clock;
+  EXPECT_NE(clock.find(':'), std::string::npos) << clock;
   // Nothing of the header runs into the content or the footer.
   EXPECT_EQ(s.backend->cellAt(0, 4).text, "├");
+}
+
+TEST(TuiFrame, KeyLineOnTheBottomBorderNamesTheKeysOfTheScreen) {
+  Screen s(120, 40);
+  const int bottom = 39;
+  EXPECT_NE(s.backend->rowText(bottom).find("↑/↓ move · Enter or its key choose · Ctrl+C quit"),
+            std::string::npos)
+      << s.backend->rowText(bottom);
+  EXPECT_EQ(s.backend->rowText(bottom).find("Esc"), std::string::npos) << "home has no way back";
+  s.press(U'2');
+  EXPECT_NE(
+      s.backend->rowText(bottom).find("Tab/Shift+Tab move · Enter choose · Esc back · Ctrl+C quit"),
+      std::string::npos)
+      << s.backend->rowText(bottom);
+  // On a narrow terminal the moves go first; quitting always stays.
+  Screen narrow(40, 24);
+  narrow.press(U'2');
+  EXPECT_NE(narrow.backend->rowText(23).find("Esc back · Ctrl+C quit"), std::string::npos)
+      << narrow.backend->rowText(23);
+}
+
+TEST(TuiFrame, EscGoesBackWhereTheScreensWayBackLeads) {
+  Screen s(120, 40);
+  s.press(widgets::Key::Escape);  // home: nothing
+  EXPECT_TRUE(s.backend->find("(2) recharge").has_value());
+  s.press(U'0');
+  s.press(widgets::Key::Escape);  // the mode menu has no button: home
+  EXPECT_TRUE(s.backend->find("(2) recharge").has_value());
+  EXPECT_FALSE(s.backend->find("Mode Guide").has_value());
+
+  s.press(U'0');
+  s.press(U'1');  // the B-coin form: Esc is its Cancel, to the mode menu
+  ASSERT_TRUE(s.backend->find("BCoin Mode Option").has_value());
+  s.press(widgets::Key::Escape);
+  EXPECT_TRUE(s.backend->find("Mode Guide").has_value());
+
+  // An open drop-down takes Esc first: the form stays; the next Esc is the form's Cancel.
+  s.press(U'0');
+  ASSERT_TRUE(s.backend->find("Flexible Mode Option").has_value());
+  for (int i = 0; i < 15; ++i) s.press(widgets::Key::Tab);  // to "Collection Mode"
+  s.press(widgets::Key::Enter);
+  ASSERT_TRUE(s.backend->find("force").has_value()) << "the option list is not open";
+  s.press(widgets::Key::Escape);
+  EXPECT_TRUE(s.backend->find("Flexible Mode Option").has_value());
+  EXPECT_FALSE(s.backend->find("force").has_value());
+  s.press(widgets::Key::Escape);
+  EXPECT_TRUE(s.backend->find("Mode Guide").has_value());
 }
 
 TEST(TuiFrame, MenusLeadToTheirScreensAndBackWithAFreshModeMenu) {

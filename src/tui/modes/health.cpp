@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logger/logger.hpp"
+#include "tui/modes/menu.hpp"
 #include "tui/modes/purchase.hpp"
 #include "tui/run/activity.hpp"
 
@@ -32,7 +33,9 @@ GridPtr healthCheck(UI& ui) {
                                  ui.updateContent(healthCheckOption(ui));
                                },
                                [&ui] {
-                                 if (auto form = modeOption(ui)) ui.updateContent(form);
+                                 // Without a purchase mode there is no form to go back to.
+                                 auto form = modeOption(ui);
+                                 ui.updateContent(form ? form : modeMenu(ui));
                                });
                          });
 }
@@ -82,7 +85,10 @@ GridPtr healthCheckDetails(UI& ui, const HealthCheckPeriods& checks) {
   row("Draw Item Interval Check", std::to_string(checks.drawMs));
   row("Start Time", localDateTime(healthCheckStart(a.StartTime, checks.leadMs)));
 
-  return detailsScreen("Check Details", form, 11, "Health Check Mode", "");
+  auto screen = detailsScreen("Check Details", form, 11, "Health Check Mode", "");
+  ui.setBack(
+      screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home (the check goes on)");
+  return screen;
 }
 
 }  // namespace tui::modes

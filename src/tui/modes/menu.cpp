@@ -45,7 +45,10 @@ GridPtr modeMenu(UI& ui) {
   auto list = std::make_shared<widgets::List>();
   for (const auto& e : kModes)
     list->addItem(e.main, e.secondary, e.key, [&ui, &e] { ui.updateContent(e.open(ui)); });
-  return listLayout(list, "Mode Guide");
+  auto screen = listLayout(list, "Mode Guide");
+  ui.setBack(
+      screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home");
+  return screen;
 }
 
 }  // namespace tui::modes

@@ -69,12 +69,19 @@ GridPtr MonitorLottery(UI& ui, const run::MonitorOptions& options) {
                         .logger = ui.logger,
                         .show = [&ui, options](std::string reply) {
                           ui.app->queueUpdateDraw([&ui, options, reply = std::move(reply)] {
-                            ui.updateContent(monitorScreen(options, reply));
+                            auto screen = monitorScreen(options, reply);
+                            ui.setBack(
+                                screen, [&ui] { ui.updateContent(ui.home()); },
+                                "Esc home (monitoring goes on)");
+                            ui.updateContent(screen);
                           });
                         }};
   ui.engine->tasks().spawn("MonitorTryCreateOrder",
                            run::MonitorTryCreateOrder(std::move(deps), options));
-  return monitorScreen(options, "");
+  auto screen = monitorScreen(options, "");
+  ui.setBack(
+      screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home (monitoring goes on)");
+  return screen;
 }
 
 }  // namespace tui::modes

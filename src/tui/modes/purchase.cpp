@@ -8,6 +8,7 @@
 
 #include "logger/logger.hpp"
 #include "tui/modes/menu.hpp"
+#include "tui/modes/run_screen.hpp"
 #include "tui/run/activity.hpp"
 
 namespace tui {
@@ -259,25 +260,26 @@ std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui) {
                                   ui.run.mode ? run::traits(*ui.run.mode).name : ""});
 }
 
-GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred) {
+GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred,
+                          TextViewPtr runLine) {
   // Twelve rows and one per reward, without padding: the status below must stay on screen.
   const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
-  return detailsScreen("Activity Details", activityInfoForm(ui), rows, "Purchase Mode", status,
-                       centred);
+  return detailsScreen(ui, "Activity Details", activityInfoForm(ui), rows, "Purchase Mode", status,
+                       centred, std::move(runLine));
 }
 
 GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
-  if (auto started = ui.engine->purchase(activity, ui.isVip); !started) {
+  auto status = std::make_shared<run::RunStatus>(activity.StartTime * 1000);
+  if (auto started = ui.engine->purchase(activity, ui.isVip, status); !started) {
     ui.logger->error(started.error().text());
     return ui.messageScreen("Activity Selection", started.error().message, c::Red, [&ui] {
       if (auto form = modeOption(ui)) ui.updateContent(form);
     });
   }
-  auto waiting = purchaseRunScreen(ui, "等待购买中...", true);
-  followAddresses(ui, waiting, [&ui](const std::string& status, bool centred) {
-    return purchaseRunScreen(ui, status, centred);
-  });
-  return waiting;
+  return RunScreens::follow(ui, std::move(status), "等待购买中...",
+                            [&ui](const std::string& text, bool centred, const TextViewPtr& line) {
+                              return purchaseRunScreen(ui, text, centred, line);
+                            });
 }
 
 }  // namespace modes

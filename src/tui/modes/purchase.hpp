@@ -35,6 +35,8 @@ std::shared_ptr<widgets::Form> activityDetailsForm(const UI& ui, const RunSummar
 /// The same with the purchase run's schedules and mode.
 std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui);
 /// The waiting screen with `status` (yellow) in its last row: also the run's result screen.
-GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred);
+/// With `runLine`, the run's status line stands under the title.
+GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred,
+                          TextViewPtr runLine = nullptr);
 
 }  // namespace tui::modes

@@ -1,11 +1,15 @@
 #pragma once
-/// What the run modes share on screen: the address lines while a run waits, the run view.
+/// What the run modes share on screen: the details screen with the run's status line, the
+/// address lines while a run waits, the results, and the summary once the run is finished.
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
 
 #include "tui/run/run_state.hpp"
+#include "tui/run/run_status.hpp"
 #include "tui/ui.hpp"
 
 namespace tui::modes {
@@ -20,13 +24,72 @@ GridPtr detailsScreen(const std::string& title, std::shared_ptr<widgets::Form> d
                       int detailRows, const std::string& caption, const std::string& status,
                       bool centred = true);
 
+/// The same with the run's status line (`runLine`, three rows: it wraps on a narrow terminal)
+/// under the title. The details get
+/// fewer rows when the terminal is short, so that the status line and the text under them stay
+/// on screen; the details form scrolls.
+GridPtr detailsScreen(const UI& ui, const std::string& title,
+                      std::shared_ptr<widgets::Form> details, int detailRows,
+                      const std::string& caption, const std::string& status, bool centred,
+                      TextViewPtr runLine);
+
 /// Shows the best-address rankings on the waiting screen `waiting` while it is shown: each new
 /// ranking's lines replace the status through `rebuild`. It stops once the user or the run's
 /// results replaced the screen, or a newer run started its own.
 void followAddresses(UI& ui, GridPtr waiting, RunScreenBuilder rebuild);
 
-/// The run view of `ui`: each result or draw of a run replaces the content with `screen`'s
-/// build of it, through a queued update.
+/// The run view of `ui`: each result or draw of a run goes to the run followed on screen
+/// (`UI::currentRun`), or replaces the content with `screen`'s build of it when none is.
 std::unique_ptr<run::RunView> makeRunView(UI& ui, RunScreenBuilder screen);
+
+/// One run followed on its screens (interface thread only). Its status line, shared by every
+/// screen of the run, shows the countdown and the phase ten times a second; the address lines
+/// and the results go on the run's screen while the user stays there; once the run is finished
+/// the summary takes its place and the header's account figures are fetched again. When the
+/// user leaves (Esc), the run goes on in the background and the home screen says so.
+class RunScreens : public std::enable_shared_from_this<RunScreens> {
+ public:
+  /// Builds one screen of the run: `text` in its last row, `line` as its status line.
+  using Builder =
+      std::function<GridPtr(const std::string& text, bool centred, const TextViewPtr& line)>;
+
+  /// Follows the run reporting to `status`: makes it `ui.currentRun`, starts the address lines
+  /// and the status ticker, and returns the waiting screen with `waitingText`. `result` builds
+  /// the result screens (default: `waiting`).
+  static GridPtr follow(UI& ui, std::shared_ptr<run::RunStatus> status,
+                        const std::string& waitingText, Builder waiting, Builder result = {});
+
+  /// Puts `text` on the run's result screen (or its waiting screen, for address lines), unless
+  /// the user has left the run's screens or the summary is shown.
+  void show(const std::string& text, bool centred, bool result);
+  /// True while the waiting screen is shown (no result yet).
+  bool showsWaiting() const;
+  /// The run's status line (colour tags), for the home screen; empty once it is finished.
+  std::string inProgress() const;
+  const std::shared_ptr<run::RunStatus>& status() const { return status_; }
+
+ private:
+  RunScreens(UI& ui, std::shared_ptr<run::RunStatus> status, Builder waiting, Builder result);
+  void put(GridPtr screen);
+  /// One tick on the interface thread; false when the ticker may stop.
+  bool tick();
+  GridPtr summaryScreen(const run::RunSnapshot& snap);
+  std::string summaryBody(const run::RunSnapshot& snap) const;
+  friend asio::awaitable<void> tickRun(UI& ui, std::weak_ptr<RunScreens> run);
+
+  UI& ui_;
+  std::shared_ptr<run::RunStatus> status_;
+  Builder waiting_, result_;
+  TextViewPtr line_;
+  GridPtr shown_;  // the run's screen last put up
+  std::string lastText_;
+  bool lastCentred_ = true, lastResult_ = false;
+  int lastHeight_ = 0;
+  std::uint64_t rankingSeen_ = 0;  // rankings up to this one are older than the run
+  TextViewPtr summaryText_;
+  bool finished_ = false;
+  runtime::TimePoint finishedAt_{};
+  std::atomic<bool> onScreen_{true};  // read by the ticker on the loop
+};
 
 }  // namespace tui::modes

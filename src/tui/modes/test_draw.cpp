@@ -18,17 +18,18 @@ namespace {
 
 // The title, the details and a yellow status line; also the screen the address lines go on.
 GridPtr testDrawWaitingScreen(const UI& ui, const run::TestDrawOptions& options,
-                              const std::string& status, bool centred) {
+                              const std::string& status, bool centred, const TextViewPtr& line) {
   // Twelve one-line rows and one per reward: the status below must stay on a 40-line terminal.
   const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
-  return detailsScreen("Activity Details", TestActivityInfoForm(ui, options), rows,
-                       "Test Draw Mode", status, centred);
+  return detailsScreen(ui, "Activity Details", TestActivityInfoForm(ui, options), rows,
+                       "Test Draw Mode", status, centred, line);
 }
 
 // The latest logged draw reply under the purchase details.
-GridPtr testDrawResult(const UI& ui, const std::string& body) {
+GridPtr testDrawResult(const UI& ui, const std::string& body, const TextViewPtr& line) {
   const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
-  return detailsScreen("Test Draw Result", activityInfoForm(ui), rows, "Purchase Mode", body);
+  return detailsScreen(ui, "Test Draw Result", activityInfoForm(ui), rows, "Purchase Mode", body,
+                       true, line);
 }
 
 }  // namespace
@@ -85,28 +86,34 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
   a.StartTime = run::testStartTime(start, saleTime, runtime::unixSeconds(ui.localClock->now()));
 
   auto ctx = std::make_shared<run::RunContext>();
+  ctx->status = std::make_shared<run::RunStatus>(a.StartTime * 1000);
   ctx->activity = a;
   // Without a chosen purchase mode the order client gets no warm-up of its own.
   ctx->mode = ui.run.mode.value_or(run::PurchaseMode::CouponDynamic);
   ctx->settings = *ui.config;
   ctx->bcoin = ui.run.bcoin;
   ctx->base = ui.request;
+  GridPtr waiting = RunScreens::follow(
+      ui, ctx->status, "等待测试中...",
+      [&ui, options](const std::string& text, bool centred, const TextViewPtr& line) {
+        return testDrawWaitingScreen(ui, options, text, centred, line);
+      },
+      [&ui](const std::string& text, bool, const TextViewPtr& line) {
+        return testDrawResult(ui, text, line);
+      });
+  // This run's screens, not those of a run started after it.
+  std::weak_ptr<RunScreens> run = ui.currentRun;
   run::TestDrawDeps deps{.engine = *ui.engine,
                          .clock = *ui.serviceClock,
                          .logger = ui.logger,
-                         .show = [&ui](std::string body) {
+                         .show = [&ui, run](std::string body) {
                            // Built on the interface thread, where the fields it shows live.
-                           ui.app->queueUpdateDraw([&ui, body = std::move(body)] {
-                             ui.updateContent(testDrawResult(ui, body));
+                           ui.app->queueUpdateDraw([run, body = std::move(body)] {
+                             if (auto r = run.lock()) r->show(body, true, true);
                            });
                          }};
   ui.engine->tasks().spawn("testDrawInit",
                            run::testDrawInit(std::move(deps), std::move(ctx), options, saleTime));
-
-  auto waiting = testDrawWaitingScreen(ui, options, "等待测试中...", true);
-  followAddresses(ui, waiting, [&ui, options](const std::string& status, bool centred) {
-    return testDrawWaitingScreen(ui, options, status, centred);
-  });
   return waiting;
 }
 

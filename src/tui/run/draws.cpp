@@ -13,29 +13,14 @@ namespace {
 
 constexpr int64_t kChainWorker = 99999;
 
-std::string scarcityName(int64_t scarcity) {
-  switch (scarcity) {
-    case 10:
-      return "普卡";
-    case 20:
-      return "特普";
-    case 30:
-      return "小隐藏";
-    case 40:
-      return "大隐藏";
-    default:
-      return "";
-  }
-}
-
 }  // namespace
 
 void Engine::Impl::startDraw(const Context& ctx, int64_t worker, int64_t delay, bool immediate) {
-  spawn("drawItemThread", drawItem(ctx, worker, delay, immediate));
+  spawnJob("drawItemThread", ctx, drawItem(ctx, worker, delay, immediate));
 }
 
 void Engine::Impl::startDrawCountCheck(const Context& ctx) {
-  spawn("checkLotteryDrawCount", drawCountCheck(ctx));
+  spawnJob("checkLotteryDrawCount", ctx, drawCountCheck(ctx));
 }
 
 asio::awaitable<void> Engine::Impl::drawItem(Context ctx, int64_t worker, int64_t delay,
@@ -56,19 +41,16 @@ asio::awaitable<void> Engine::Impl::drawItem(Context ctx, int64_t worker, int64_
   append(f, logger::Data("response", a->body(), "server_cpu_usage", a->http->header("Cpu_usage")));
   log().info("抽卡尝试", std::move(f));
 
-  const auto items = a->json.list("data.item_list");
-  if (items.empty()) co_return;
+  std::vector<DrawnCard> cards = drawnCards(a->json);
+  if (cards.empty()) co_return;
   std::string text = "[Rewards]\n";
-  for (const auto& item : items) {
-    const std::string name = item.text("card_item.card_type_info.name");
-    const std::string scarcity = scarcityName(item.integer("card_item.card_type_info.scarcity"));
-    const std::string cardId = item.text("card_item.card_info.card_id");
-    const std::string cardNo = item.text("card_item.card_info.card_no");
-    text += "\n" + name + " " + scarcity + " " + cardId + " " + cardNo;
+  for (const DrawnCard& c : cards) {
+    text += "\n" + c.name + " " + c.scarcity + " " + c.cardId + " " + c.cardNo;
     log().info("获得卡片",
-               logger::Data("thread", worker, "draw_delay", delay, "name", name, "card_id", cardId,
-                            "card_no", cardNo, "scarcity", scarcity));
+               logger::Data("thread", worker, "draw_delay", delay, "name", c.name, "card_id",
+                            c.cardId, "card_no", c.cardNo, "scarcity", c.scarcity));
   }
+  ctx->status->drawn(std::move(cards));
   d.view.showCards(text);
 }
 

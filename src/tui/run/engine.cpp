@@ -12,7 +12,8 @@ Engine::Engine(Deps deps) : impl_(std::make_shared<Impl>(std::move(deps))) {}
 
 Engine::~Engine() = default;
 
-runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip) {
+runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip,
+                                       std::shared_ptr<RunStatus> status) {
   auto& d = impl_->d;
   // The run works on a copy of the settings: a form saved meanwhile changes the next run only.
   const config::Config settings = *d.config;
@@ -36,6 +37,11 @@ runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip)
   ctx->orders = d.state.orders;
   ctx->draws = d.state.draws;
   ctx->base = d.request;
+  ctx->status = status ? std::move(status) : std::make_shared<RunStatus>(ctx->saleMs());
+  if (ctx->traits().order == OrderOp::BpOrderCreate)
+    ctx->status->spends(Spending::Bcoins, bcoin);
+  else
+    ctx->status->spends(Spending::Coupons, count);
   impl_->spawn("purchase set-up", impl_->prepareAndInit(std::move(ctx)));
   return {};
 }
@@ -55,7 +61,7 @@ void Engine::drawReward(Context ctx) {
 asio::awaitable<void> Engine::drawRewardLong(int64_t collectId, std::string name) {
   return impl_->attemptSeries(impl_->d.request, impl_->d.timings.longAttempts,
                               impl_->d.timings.longSpacing, std::nullopt, collectId,
-                              std::move(name));
+                              std::move(name), nullptr);
 }
 
 runtime::TaskGroup& Engine::tasks() {
@@ -87,6 +93,17 @@ void Engine::Impl::spawn(const char* name, asio::awaitable<void> task) {
   group->spawn(name, [](std::shared_ptr<Impl>, asio::awaitable<void> t) -> asio::awaitable<void> {
     co_await std::move(t);
   }(shared_from_this(), std::move(task)));
+}
+
+namespace {
+// The guard lives in the frame from the call on: the job counts before its task first runs.
+asio::awaitable<void> counted(JobGuard, asio::awaitable<void> task) {
+  co_await std::move(task);
+}
+}  // namespace
+
+void Engine::Impl::spawnJob(const char* name, const Context& ctx, asio::awaitable<void> task) {
+  spawn(name, counted(JobGuard(ctx->status), std::move(task)));
 }
 
 void Engine::Impl::spawnDiscard(const char* name, asio::awaitable<request::Reply> op) {

@@ -23,6 +23,7 @@
 #include "tui/run/client_pool.hpp"
 #include "tui/run/purchase_mode.hpp"
 #include "tui/run/run_state.hpp"
+#include "tui/run/run_status.hpp"
 
 namespace logger {
 class Logger;
@@ -78,6 +79,8 @@ struct RunContext {
   std::shared_ptr<request::Request> drawReq;
   std::shared_ptr<request::Request> detectReq;
   std::shared_ptr<request::Request> collectReq;
+  /// Where the run stands, for its screen; never null once the run has started.
+  std::shared_ptr<RunStatus> status;
 
   const ModeTraits& traits() const { return run::traits(mode); }
   const config::Purchase& purchase() const { return settings.Purchase; }
@@ -111,8 +114,9 @@ class Engine {
   /// A lottery was chosen: computes the cost into `state.bcoin` and selects it into
   /// `state.activity` on the calling thread, then prepares the base client, books the activity
   /// and runs the set-up on the loop. Settings that would never end a schedule (or no mode) are
-  /// refused with an Error before anything is sent.
-  runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip);
+  /// refused with an Error before anything is sent. The run reports to `status` (null: its own).
+  runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip,
+                                 std::shared_ptr<RunStatus> status = nullptr);
 
   /// The set-up every lottery run shares, on the loop: chooses the address (the selection ends
   /// `addressLead` before the sale), makes the four pinned clients into `ctx` and starts the

@@ -40,6 +40,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   /// Starts `task` on the loop as a task of the engine's group; the engine's insides live at
   /// least as long as the task, which runs on them.
   void spawn(const char* name, asio::awaitable<void> task);
+  /// The same for a draw or claim of the run `ctx`: its status counts the task until it ends.
+  void spawnJob(const char* name, const Context& ctx, asio::awaitable<void> task);
   /// Sends one request whose reply nobody reads.
   void spawnDiscard(const char* name, asio::awaitable<request::Reply> op);
   /// Starts attempt(n) on the plan's grid as tasks of the group (see `series`).
@@ -94,10 +96,10 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   asio::awaitable<void> attemptSeries(std::shared_ptr<request::Request> client, int attempts,
                                       std::chrono::milliseconds spacing,
                                       std::optional<int64_t> thread, int64_t collectId,
-                                      std::string name);
+                                      std::string name, std::shared_ptr<RunStatus> status);
   asio::awaitable<void> attempt(std::shared_ptr<request::Request> client,
                                 std::optional<int64_t> thread, int64_t collectId, std::string name,
-                                StopFlag succeeded);
+                                StopFlag succeeded, std::shared_ptr<RunStatus> status);
   asio::awaitable<void> sweep(Context ctx);
   asio::awaitable<void> sweepCycle(Context ctx);
   asio::awaitable<void> sweepCheck(Context ctx, net::JsonReader entry, bool info);

@@ -13,6 +13,8 @@ namespace tui::run {
 
 asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int64_t delay) {
   co_await runtime::waitUntil(d.clock, ctx->saleMs() + delay);
+  ctx->status->fired();
+  const runtime::TimePoint sentAt = d.clock.now();
 
   const ModeTraits& mode = ctx->traits();
   const bool coupon = mode.order == OrderOp::CouponUse;
@@ -23,7 +25,10 @@ asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int
   else
     reply = co_await ctx->orderReq->BpOrderCreate();
   const auto a = answered(reply);
-  if (!a) co_return;
+  if (!a) {
+    ctx->status->transportError(reply.error().text());
+    co_return;
+  }
   const int64_t code = a->code();
   const auto& p = ctx->purchase();
 
@@ -41,6 +46,8 @@ asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int
   // The dynamic mode takes any reply as the sign that the sale is near.
   if (mode.draws == DrawPolicy::AfterAnyReply && d.state.streamLock.tryTake())
     startStreamDraws(ctx, true);
+  // Counted after the draws it started, so that the run never looks finished in between.
+  ctx->status->replied(code, a->body(), firingError(sentAt, ctx->saleMs() + delay, *a->http));
 
   if (code == 0 && a->http->status == 200) {
     log().info("下单成功", traceRecord(worker, delay, offset(), *a->http));
@@ -68,12 +75,12 @@ void Engine::Impl::startStreamDraws(const Context& ctx, bool doubled) {
       continue;
     }
     // Sleeps K here and K again in the draw: the draw goes out 2·K after the reply.
-    spawn("stream draw",
-          [](std::shared_ptr<Impl> self, Context c, int64_t worker,
-             int64_t delay) -> asio::awaitable<void> {
-            co_await runtime::sleepFor(self->local(), std::chrono::milliseconds(delay));
-            co_await self->drawItem(std::move(c), worker, delay, false);
-          }(shared_from_this(), ctx, n, k));
+    spawnJob("stream draw", ctx,
+             [](std::shared_ptr<Impl> self, Context c, int64_t worker,
+                int64_t delay) -> asio::awaitable<void> {
+               co_await runtime::sleepFor(self->local(), std::chrono::milliseconds(delay));
+               co_await self->drawItem(std::move(c), worker, delay, false);
+             }(shared_from_this(), ctx, n, k));
   }
 }
 

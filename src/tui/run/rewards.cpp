@@ -21,7 +21,7 @@ bool claimable(const net::JsonReader& entry) {
 void Engine::Impl::startBurst(const Context& ctx) {
   // Tried here rather than inside the task, so that later calls cost nothing.
   if (!d.state.collectLock.tryTake()) return;
-  spawn("drawReward", burst(ctx));
+  spawnJob("drawReward", ctx, burst(ctx));
 }
 
 void Engine::Impl::startSweep(const Context& ctx) {
@@ -60,8 +60,9 @@ asio::awaitable<void> Engine::Impl::rewardPoll(Context ctx, int64_t n,
     if (selected == a.RedeemInfo.end() || !claimable(entry)) continue;
     // Only the poll whose insert added the id claims it: one series per reward per burst.
     if (!claimed->insert(id).second) continue;
-    spawn("drawRewardTry", attemptSeries(ctx->collectReq, d.timings.tryAttempts,
-                                         d.timings.trySpacing, int64_t{0}, id, selected->second));
+    spawn("drawRewardTry",
+          attemptSeries(ctx->collectReq, d.timings.tryAttempts, d.timings.trySpacing, int64_t{0},
+                        id, selected->second, ctx->status));
     log().info("物品已经可以领取", logger::Data("name", selected->second, "collect_id", id));
   }
 }
@@ -69,11 +70,12 @@ asio::awaitable<void> Engine::Impl::rewardPoll(Context ctx, int64_t n,
 asio::awaitable<void> Engine::Impl::attemptSeries(std::shared_ptr<request::Request> client,
                                                   int attempts, std::chrono::milliseconds spacing,
                                                   std::optional<int64_t> thread, int64_t collectId,
-                                                  std::string name) {
+                                                  std::string name,
+                                                  std::shared_ptr<RunStatus> status) {
   StopFlag succeeded = stopFlag();
   std::function<asio::awaitable<void>(int64_t)> claim = [this, client, thread, collectId, name,
-                                                         succeeded](int64_t) {
-    return attempt(client, thread, collectId, name, succeeded);
+                                                         succeeded, status](int64_t) {
+    return attempt(client, thread, collectId, name, succeeded, status);
   };
   const SeriesPlan plan = SeriesPlan::times(attempts, spacing);
   co_await repeat("drawReward attempt", plan, std::move(claim), succeeded);
@@ -81,7 +83,8 @@ asio::awaitable<void> Engine::Impl::attemptSeries(std::shared_ptr<request::Reque
 
 asio::awaitable<void> Engine::Impl::attempt(std::shared_ptr<request::Request> client,
                                             std::optional<int64_t> thread, int64_t collectId,
-                                            std::string name, StopFlag succeeded) {
+                                            std::string name, StopFlag succeeded,
+                                            std::shared_ptr<RunStatus> status) {
   const request::Reply reply = co_await client->DrawReward(collectId);
   const auto answer = answered(reply);
   if (!answer) co_return;
@@ -92,6 +95,8 @@ asio::awaitable<void> Engine::Impl::attempt(std::shared_ptr<request::Request> cl
   append(f, logger::Data("response", answer->body()));
   if (answer->good()) {
     log().info("尝试领取典藏卡成功", std::move(f));
+    // A second success of the same series (replies crossing) is not a second reward.
+    if (status && !*succeeded) status->claimed(name);
     *succeeded = true;
   } else {
     log().debug("尝试领取典藏卡失败", std::move(f));
@@ -135,10 +140,12 @@ asio::awaitable<void> Engine::Impl::sweepCheck(Context ctx, net::JsonReader entr
   if (!answer) co_return;
   auto fields = logger::Data("name", name, "collect_id", id, "collect_info", entry.text(""),
                              "response", answer->body());
-  if (answer->good())
+  if (answer->good()) {
     log().info("尝试领取物品成功", std::move(fields));
-  else
+    ctx->status->claimed(name);
+  } else {
     log().debug("尝试领取物品失败", std::move(fields));
+  }
 }
 
 }  // namespace tui::run

@@ -40,13 +40,19 @@ asio::awaitable<void> Engine::Impl::prepareAndInit(std::shared_ptr<RunContext> c
 
 asio::awaitable<std::optional<std::string>> Engine::Impl::setUpClients(
     std::shared_ptr<RunContext> ctx) {
+  if (!ctx->status) ctx->status = std::make_shared<RunStatus>(ctx->saleMs());
   std::optional<std::string> address;
   if (d.chooseAddress) {
     const runtime::TimePoint stopAt =
         runtime::TimePoint(std::chrono::seconds(ctx->activity.StartTime)) - d.timings.addressLead;
+    ctx->status->choosingAddress(ctx->saleMs() - d.timings.addressLead.count());
     address = co_await d.chooseAddress(stopAt);
+    if (!address)
+      ctx->status->fail("choosing address",
+                        "no address answered a probe; the clients resolve the host names");
   }
   if (address) log().info("IP 优选完成!", logger::Data("addr", *address));
+  ctx->status->clientsMade(address);
 
   // Filled as they are made, so that no worker can see a client without the run's values.
   ctx->clients = ClientPool(*ctx->base, address, 4,
@@ -72,10 +78,11 @@ asio::awaitable<void> Engine::Impl::orderInit(std::shared_ptr<RunContext> ctx) {
   }
   startOrderWorkers(run);
   for (std::size_t i = 0; i < run->draws.size(); ++i)
-    spawn("forceDrawItem", timedDraw(run, 10000 + static_cast<int64_t>(i), run->draws[i]));
+    spawnJob("forceDrawItem", run, timedDraw(run, 10000 + static_cast<int64_t>(i), run->draws[i]));
 }
 
 void Engine::Impl::startOrderWorkers(const Context& ctx) {
+  ctx->status->expectWorkers(static_cast<int64_t>(ctx->orders.size()));
   for (std::size_t i = 0; i < ctx->orders.size(); ++i)
     spawn("createOrderThread", orderWorker(ctx, static_cast<int64_t>(i), ctx->orders[i]));
 }
@@ -105,16 +112,22 @@ asio::awaitable<void> Engine::Impl::requestReady(Context ctx) {
   ctx->clients.takeAccount(*ctx->base);
 
   // The order client's connection must be open when the workers fire: wait for its reply.
+  request::Reply warmed = net::HttpReply{};
   switch (ctx->traits().keepAlive) {
     case OrderKeepAlive::CouponUseKeepAlive:
-      (void)co_await ctx->orderReq->CouponUseKeepAlive();
+      warmed = co_await ctx->orderReq->CouponUseKeepAlive();
       break;
     case OrderKeepAlive::PayPanel:
-      (void)co_await ctx->orderReq->PayPanel();
+      warmed = co_await ctx->orderReq->PayPanel();
       break;
     case OrderKeepAlive::None:
       break;
   }
+  // The run goes on (the workers may still get through), but the screen says the warm-up failed.
+  if (warmed)
+    ctx->status->clientsWarmed();
+  else
+    ctx->status->fail("warm-up", warmed.error().text());
 
   spawnDiscard("DrawItemKeepAlive", ctx->drawReq->DrawItemKeepAlive());
   spawnDiscard("ActBasic", ctx->detectReq->ActBasic(ctx->activity.ActId));
@@ -132,6 +145,7 @@ asio::awaitable<void> Engine::Impl::requestReady(Context ctx) {
   startSweep(ctx);
 
   log().info("已完成下单前准备工作", logger::Data("threads", ctx->orders.size()));
+  if (warmed) ctx->status->ready();
 }
 
 asio::awaitable<void> Engine::Impl::consumeSlowRequest(Context ctx) {

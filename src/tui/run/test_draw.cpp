@@ -81,10 +81,17 @@ asio::awaitable<void> testDraw(TestDrawDeps deps, Context ctx,
                                std::shared_ptr<request::Request> client, int64_t worker,
                                int64_t delay) {
   co_await runtime::waitUntil(deps.clock, ctx->saleMs() + delay);
+  ctx->status->fired();
+  const runtime::TimePoint sentAt = deps.clock.now();
   const request::Reply reply = co_await client->DrawItem();
   const auto a = request::answered(reply, *deps.logger);
-  if (!a) co_return;
+  if (!a) {
+    ctx->status->transportError(reply.error().text());
+    co_return;
+  }
   deps.engine.drawReward(ctx);
+  ctx->status->drawn(drawnCards(a->json));
+  ctx->status->replied(a->code(), a->body(), firingError(sentAt, ctx->saleMs() + delay, *a->http));
   if (a->code() == request::kNoneLeft) co_return;
 
   logger::Fields f = logger::Data("thread", worker, "draw_delay", delay);
@@ -119,10 +126,15 @@ asio::awaitable<void> testDrawInit(TestDrawDeps deps, std::shared_ptr<RunContext
     const request::Reply warmed = co_await client->DrawItemKeepAlive();
     if (!warmed) {
       deps.logger->error(warmed.error().text());
+      ctx->status->fail("test client warm-up", warmed.error().text());
       co_return;
     }
   }
-  for (const TestDrawWorker& w : testDrawWorkers(options)) {
+  const std::vector<TestDrawWorker> workers = testDrawWorkers(options);
+  ctx->status->clientsWarmed();
+  ctx->status->ready();
+  ctx->status->expectWorkers(static_cast<int64_t>(workers.size()));
+  for (const TestDrawWorker& w : workers) {
     auto task = testDraw(deps, run, clients[static_cast<int>(w.client)], w.worker, w.delay);
     deps.engine.tasks().spawn("testDraw", std::move(task));
   }

@@ -1,0 +1,298 @@
+#include "tui/run/run_status.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "runtime/duration_text.hpp"
+
+namespace tui::run {
+
+RunStatus::RunStatus(std::int64_t saleMs, Spending spending, std::int64_t perAccepted) {
+  s_.saleMs = saleMs;
+  s_.spending = spending;
+  s_.perAccepted = perAccepted;
+}
+
+void RunStatus::spends(Spending spending, std::int64_t perAccepted) {
+  std::lock_guard lock(mutex_);
+  s_.spending = spending;
+  s_.perAccepted = perAccepted;
+}
+
+void RunStatus::choosingAddress(std::int64_t fixedAtMs) {
+  std::lock_guard lock(mutex_);
+  s_.addressFixedMs = fixedAtMs;
+}
+
+void RunStatus::clientsMade(std::optional<std::string> address) {
+  std::lock_guard lock(mutex_);
+  s_.address = std::move(address);
+  if (s_.phase < RunPhase::ClientsMade) s_.phase = RunPhase::ClientsMade;
+}
+
+void RunStatus::clientsWarmed() {
+  std::lock_guard lock(mutex_);
+  if (s_.phase < RunPhase::ClientsWarmed) s_.phase = RunPhase::ClientsWarmed;
+}
+
+void RunStatus::ready() {
+  std::lock_guard lock(mutex_);
+  if (s_.phase < RunPhase::Ready) s_.phase = RunPhase::Ready;
+}
+
+void RunStatus::fail(std::string what, std::string why) {
+  std::lock_guard lock(mutex_);
+  // The first failure is the one to act on; later ones usually follow from it.
+  if (s_.failure.empty()) s_.failure = std::move(what) + ": " + std::move(why);
+}
+
+void RunStatus::expectWorkers(std::int64_t n) {
+  std::lock_guard lock(mutex_);
+  s_.workers += n;
+}
+
+void RunStatus::fired() {
+  std::lock_guard lock(mutex_);
+  ++s_.sent;
+  if (s_.phase < RunPhase::Firing) s_.phase = RunPhase::Firing;
+}
+
+void RunStatus::replied(std::int64_t code, std::string body,
+                        std::optional<std::chrono::nanoseconds> firingError) {
+  std::lock_guard lock(mutex_);
+  if (firingError) s_.firingErrorsNs.push_back(firingError->count());
+  if (code == 0)
+    ++s_.accepted;
+  else
+    ++s_.refused[code];
+  s_.lastReply = std::move(body);
+  ++in_;
+  settle();
+}
+
+void RunStatus::transportError(const std::string& why) {
+  std::lock_guard lock(mutex_);
+  ++s_.transportErrors;
+  // Every request failing on the wire is the service being out of reach: a failure to show.
+  if (s_.failure.empty() && s_.accepted == 0 && s_.refused.empty())
+    s_.failure = "service unreachable: " + why;
+  ++in_;
+  settle();
+}
+
+void RunStatus::drawn(std::vector<DrawnCard> cards) {
+  std::lock_guard lock(mutex_);
+  for (auto& c : cards) s_.cards.push_back(std::move(c));
+}
+
+void RunStatus::claimed(std::string reward) {
+  std::lock_guard lock(mutex_);
+  s_.rewards.push_back(std::move(reward));
+}
+
+void RunStatus::jobStarted() {
+  std::lock_guard lock(mutex_);
+  ++s_.jobs;
+}
+
+void RunStatus::jobEnded() {
+  std::lock_guard lock(mutex_);
+  --s_.jobs;
+  settle();
+}
+
+void RunStatus::settle() {
+  if (s_.workers > 0 && in_ >= s_.workers && s_.jobs == 0) s_.phase = RunPhase::Done;
+}
+
+RunSnapshot RunStatus::snapshot() const {
+  std::lock_guard lock(mutex_);
+  return s_;
+}
+
+namespace {
+
+std::string scarcityName(int64_t scarcity) {
+  switch (scarcity) {
+    case 10:
+      return "普卡";
+    case 20:
+      return "特普";
+    case 30:
+      return "小隐藏";
+    case 40:
+      return "大隐藏";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::vector<DrawnCard> drawnCards(const net::JsonReader& reply) {
+  std::vector<DrawnCard> cards;
+  for (const auto& item : reply.list("data.item_list"))
+    cards.push_back({item.text("card_item.card_type_info.name"),
+                     scarcityName(item.integer("card_item.card_type_info.scarcity")),
+                     item.text("card_item.card_info.card_id"),
+                     item.text("card_item.card_info.card_no")});
+  return cards;
+}
+
+std::optional<std::chrono::nanoseconds> firingError(runtime::TimePoint sentAt,
+                                                    std::int64_t instantMs,
+                                                    const net::HttpReply& reply) {
+  if (!reply.trace) return std::nullopt;
+  const net::Trace& t = *reply.trace;
+  // send() + total is the reply's end; back by the response and server times is the moment
+  // the request was handed to its connection.
+  const runtime::TimePoint handed = sentAt + (t.total - t.response - t.server);
+  return handed - runtime::TimePoint(std::chrono::milliseconds(instantMs));
+}
+
+std::string countdownText(std::int64_t nowMs, std::int64_t saleMs) {
+  const std::int64_t left = saleMs - nowMs;
+  const bool before = left > 0;
+  // Tenths toward the sale: "T − 00:00.0" never shows while time is still left.
+  const std::int64_t tenths = before ? (left + 99) / 100 : (-left) / 100;
+  char text[64];
+  std::snprintf(text, sizeof text, "T %s %02lld:%02lld.%lld", before ? "\u2212" : "+",
+                static_cast<long long>(tenths / 600), static_cast<long long>(tenths / 10 % 60),
+                static_cast<long long>(tenths % 10));
+  return text;
+}
+
+std::string escapeTags(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    out += ch;
+    if (ch == '[') out += '[';
+  }
+  return out;
+}
+
+namespace {
+
+std::string seconds(std::int64_t ms) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1fs",
+                static_cast<double>(std::max<std::int64_t>(ms, 0)) / 1000);
+  return text;
+}
+
+// The phase's name, and what there is to say about it.
+std::pair<std::string, std::string> phaseText(const RunSnapshot& s, std::int64_t nowMs,
+                                              const std::optional<BestNow>& best) {
+  const std::string on = "on " + s.address.value_or("the host names");
+  switch (s.phase) {
+    case RunPhase::ChoosingAddress: {
+      std::string t = best ? "best " + best->address + " (avg " +
+                                 runtime::durationText(best->averageDelay) + ")"
+                           : "probing";
+      if (s.addressFixedMs > 0) t += ", fixed in " + seconds(s.addressFixedMs - nowMs);
+      return {"choosing address", t};
+    }
+    case RunPhase::ClientsMade:
+      return {"clients made", on + ", warm-up at T \u2212 3s"};
+    case RunPhase::ClientsWarmed:
+      return {"clients warmed", on};
+    case RunPhase::Ready:
+      return {"ready", std::to_string(s.workers) + " requests wait for their instants"};
+    case RunPhase::Firing:
+      return {"firing", std::to_string(s.sent) + " of " + std::to_string(s.workers) + " sent, " +
+                            std::to_string(s.accepted) + " accepted"};
+    case RunPhase::Done:
+      return {"done", std::to_string(s.accepted) + " accepted, " + std::to_string(s.cards.size()) +
+                          " cards"};
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string phaseSummary(const RunSnapshot& s) {
+  const auto [name, detail] = phaseText(s, 0, std::nullopt);
+  return name + ": " + detail;
+}
+
+std::string statusLine(const RunSnapshot& s, std::int64_t nowMs,
+                       const std::optional<BestNow>& best) {
+  const auto [name, detail] = phaseText(s, nowMs, best);
+  // The countdown and the phase on the first line, so a narrow box never splits them.
+  std::string line = countdownText(nowMs, s.saleMs) + " \u00b7 " +
+                     (s.phase == RunPhase::Done ? "[green]" : "") + name + "[-]\n" +
+                     escapeTags(detail);
+  if (!s.failure.empty()) line += "\n[red]failed: " + escapeTags(s.failure) + "[-]";
+  return line;
+}
+
+std::optional<std::pair<std::int64_t, std::int64_t>> percentiles50and99(
+    std::vector<std::int64_t> values) {
+  if (values.empty()) return std::nullopt;
+  std::sort(values.begin(), values.end());
+  // Nearest rank: the smallest value with at least p % of the values at or below it.
+  auto rank = [&values](std::size_t p) {
+    const std::size_t n = values.size();
+    const std::size_t k = (p * n + 99) / 100;
+    return values[std::max<std::size_t>(k, 1) - 1];
+  };
+  return std::pair{rank(50), rank(99)};
+}
+
+std::string summaryText(const RunSnapshot& s, const std::string& logPath) {
+  std::string t = "Requests sent " + std::to_string(s.sent) + " of " + std::to_string(s.workers) +
+                  " · accepted " + std::to_string(s.accepted) + " · refused ";
+  std::int64_t refused = 0;
+  std::string codes;
+  for (const auto& [code, n] : s.refused) {
+    refused += n;
+    codes += (codes.empty() ? "" : ", ") + std::string("code ") + std::to_string(code) + " × " +
+             std::to_string(n);
+  }
+  t += std::to_string(refused);
+  if (!codes.empty()) t += " (" + codes + ")";
+  t += " · transport errors " + std::to_string(s.transportErrors) + "\n";
+
+  t += "Cards drawn: " + std::to_string(s.cards.size()) + "\n";
+  if (!s.cards.empty()) {
+    t += "  name | scarcity | card id | serial no.\n";
+    for (const auto& c : s.cards)
+      t += "  " + c.name + " | " + c.scarcity + " | " + c.cardId + " | " + c.cardNo + "\n";
+  }
+  t += "Rewards claimed: ";
+  if (s.rewards.empty()) t += "none";
+  for (std::size_t i = 0; i < s.rewards.size(); ++i) t += (i ? ", " : "") + s.rewards[i];
+  t += "\n";
+
+  switch (s.spending) {
+    case Spending::Coupons:
+      t += "Coupons spent: " + std::to_string(s.accepted * s.perAccepted) + "\n";
+      break;
+    case Spending::Bcoins: {
+      char cost[64];
+      std::snprintf(cost, sizeof cost, "%.2f",
+                    static_cast<double>(s.accepted * s.perAccepted) / 1000.0);
+      t += std::string("B-coins spent: ") + cost + "\n";
+      break;
+    }
+    case Spending::Nothing:
+      break;
+  }
+
+  if (auto p = percentiles50and99(s.firingErrorsNs))
+    t += "Firing error p50 " + runtime::durationText(std::chrono::nanoseconds(p->first)) +
+         " · p99 " + runtime::durationText(std::chrono::nanoseconds(p->second)) +
+         " (sent − instant, corrected clock; " + std::to_string(s.firingErrorsNs.size()) +
+         " replies)\n";
+  else
+    t += "Firing error: no timed reply\n";
+  if (!s.failure.empty()) t += "Failed: " + s.failure + "\n";
+  if (!s.lastReply.empty()) t += "Last reply: " + s.lastReply + "\n";
+  t += "Log: " + logPath;
+  return t;
+}
+
+}  // namespace tui::run

@@ -1,0 +1,66 @@
+#!/usr/bin/python3
+"""Writes docs/screens.md: the main screens as text, captured from salvo in tmux against the
+emulator at 120x40 and at 80x24. Run it as the tests run (it enters its own network namespace):
+
+    /usr/bin/python3 tests/e2e/capture_screens.py build/salvo docs/screens.md
+"""
+
+import os
+import sys
+import time
+
+import harness
+from test_run_status import PURCHASE, open_lottery
+
+SHOTS = []
+
+
+def shot(s, title, texts, timeout=30):
+    screen = s.wait_screen(texts, timeout=timeout)
+    SHOTS.append((s.width, s.height, title, screen.rstrip("\n")))
+
+
+def walk(s):
+    s.log_in(PURCHASE)
+    s.start_salvo()
+    shot(s, "Home", ["salvo-tester", "通兑券: 5", "Home"])
+    s.keys("0")
+    shot(s, "Mode Guide", ["Mode Guide"])
+    s.keys("0")
+    shot(s, "Flexible mode form", ["Flexible Mode Option", "Coupon Use Start"])
+    s.keys("Escape", "Escape")
+    s.wait_screen(["Home", "(0) purchase"])
+    sale = open_lottery(s, 24)
+    shot(s, "A run waiting: choosing the address", ["choosing address", "best 127.0.0."])
+    shot(s, "A run ready before the sale", ["· ready"], timeout=sale - time.time())
+    shot(s, "The run's summary", ["Run Summary", "· done"], timeout=sale - time.time() + 30)
+    s.keys("Enter")
+    s.wait_screen(["Home", "(0) purchase"])
+    s.keys("1")
+    shot(s, "QR-code login", ["Login: waiting for scan"])
+    s.keys("Escape")
+    s.wait_screen(["Home", "(0) purchase"])
+    s.keys("2")
+    shot(s, "Recharge form", ["CNY", "Save"])
+
+
+def main():
+    salvo = harness.start()
+    out = os.path.abspath(sys.argv[2])
+    for size in ((120, 40), (80, 24)):
+        s = harness.Session(salvo, *size)
+        try:
+            s.start_emulator()
+            walk(s)
+        finally:
+            s.close()
+    with open(out, "w") as f:
+        f.write("# salvo's screens\n\nCaptured from the program in a terminal against the local "
+                "emulator by `tests/e2e/capture_screens.py` (colours dropped).\n")
+        for w, h, title, screen in SHOTS:
+            f.write("\n## %s (%dx%d)\n\n```\n%s\n```\n" % (title, w, h, screen))
+    print("wrote", out)
+
+
+if __name__ == "__main__":
+    main()
