@@ -21,9 +21,9 @@ runtime::Result<void> checkSchedule(const config::Purchase& p) {
 }
 
 GridPtr cardActivityRunScreen(const UI& ui, const CardActivity& activity, const std::string& status,
-                              bool centred) {
-  return detailsScreen("Card Activity Details", cardActivityInfoForm(ui, activity), 19,
-                       "Card Activity Purchase Mode", status, centred);
+                              bool centred, TextViewPtr runLine) {
+  return detailsScreen(ui, "Card Activity Details", cardActivityInfoForm(ui, activity), 19,
+                       "Card Activity Purchase Mode", status, centred, std::move(runLine));
 }
 
 }  // namespace
@@ -77,13 +77,16 @@ GridPtr cardActivityPurchaseWaiting(UI& ui, const CardActivity& activity) {
     return ui.messageScreen("Card Activity", run.error().message, widgets::colors::Red,
                             [&ui] { ui.updateContent(cardActivityOption(ui)); });
   }
+  auto status = std::make_shared<run::RunStatus>(activity.SaleTime * 1000);
+  run::PlayDeps deps = playDeps(ui);
+  deps.status = status;
   ui.engine->tasks().spawn("cardActivityPurchaseInit",
-                           run::cardActivityPurchaseInit(playDeps(ui), std::move(*run)));
-  auto waiting = cardActivityRunScreen(ui, activity, "等待购买中...", true);
-  followAddresses(ui, waiting, [&ui, activity](const std::string& status, bool centred) {
-    return cardActivityRunScreen(ui, activity, status, centred);
-  });
-  return waiting;
+                           run::cardActivityPurchaseInit(std::move(deps), std::move(*run)));
+  return RunScreens::follow(
+      ui, std::move(status), "等待购买中...",
+      [&ui, activity](const std::string& text, bool centred, const TextViewPtr& line) {
+        return cardActivityRunScreen(ui, activity, text, centred, line);
+      });
 }
 
 }  // namespace tui::modes

@@ -21,9 +21,9 @@ runtime::Result<void> checkSchedules(const config::Purchase& p) {
 }
 
 GridPtr monopolyRunScreen(const UI& ui, const Monopoly& activity, const std::string& status,
-                          bool centred) {
-  return detailsScreen("Monopoly Details", monopolyInfoForm(ui, activity), 19,
-                       "Monopoly Purchase Mode", status, centred);
+                          bool centred, TextViewPtr runLine) {
+  return detailsScreen(ui, "Monopoly Details", monopolyInfoForm(ui, activity), 19,
+                       "Monopoly Purchase Mode", status, centred, std::move(runLine));
 }
 
 }  // namespace
@@ -82,13 +82,16 @@ GridPtr monopolyPurchaseWaiting(UI& ui, const Monopoly& activity) {
     return ui.messageScreen("Monopoly", run.error().message, widgets::colors::Red,
                             [&ui] { ui.updateContent(MonopolyOption(ui)); });
   }
+  auto status = std::make_shared<run::RunStatus>(activity.SaleTime * 1000);
+  run::PlayDeps deps = playDeps(ui);
+  deps.status = status;
   ui.engine->tasks().spawn("monopolyPurchaseInit",
-                           run::monopolyPurchaseInit(playDeps(ui), std::move(*run)));
-  auto waiting = monopolyRunScreen(ui, activity, "等待购买中...", true);
-  followAddresses(ui, waiting, [&ui, activity](const std::string& status, bool centred) {
-    return monopolyRunScreen(ui, activity, status, centred);
-  });
-  return waiting;
+                           run::monopolyPurchaseInit(std::move(deps), std::move(*run)));
+  return RunScreens::follow(
+      ui, std::move(status), "等待购买中...",
+      [&ui, activity](const std::string& text, bool centred, const TextViewPtr& line) {
+        return monopolyRunScreen(ui, activity, text, centred, line);
+      });
 }
 
 }  // namespace tui::modes

@@ -184,10 +184,28 @@ asio::awaitable<std::optional<std::string>> chooseAddress(const PlayDeps& deps, 
   if (deps.chooseAddress) {
     const runtime::TimePoint stopAt =
         runtime::TimePoint(std::chrono::seconds(saleTime)) - deps.addressLead;
+    if (deps.status) deps.status->choosingAddress(saleTime * 1000 - deps.addressLead.count());
     address = co_await deps.chooseAddress(stopAt);
+    if (!address && deps.status)
+      deps.status->fail("choosing address",
+                        "no address answered a probe; the clients resolve the host names");
   }
   if (address) deps.logger->info("IP 优选完成!", logger::Data("addr", *address));
+  if (deps.status) deps.status->clientsMade(address);
   co_return address;
+}
+
+// The screen's account of a worker's request: sent, then its reply or its transport error.
+void reportReply(const PlayDeps& deps, runtime::TimePoint sentAt, int64_t instantMs,
+                 const request::Reply& reply) {
+  if (!deps.status) return;
+  if (!reply) {
+    deps.status->transportError(reply.error().text());
+    return;
+  }
+  const std::string body = net::trim(reply->body);
+  deps.status->replied(net::JsonReader(body).integer("code"), body,
+                       firingError(sentAt, instantMs, *reply));
 }
 
 // The pool's warm-ups beside the workers: a worker that fires first opens its own connection.
@@ -197,6 +215,10 @@ void warm(const Ctx& ctx, const ClientPool& pool, WarmUp op) {
                          [](Ctx keep, const ClientPool* p, WarmUp send) -> asio::awaitable<void> {
                            auto warming = p->warmUp(*keep->deps.group, std::move(send));
                            co_await std::move(warming);
+                           if (const auto& status = keep->deps.status) {
+                             status->clientsWarmed();
+                             status->ready();
+                           }
                          }(ctx, &pool, std::move(op)));
 }
 
@@ -217,6 +239,7 @@ asio::awaitable<void> cardActivityDoPray(CardContext ctx, StopFlag stop,
 
 asio::awaitable<void> cardActivityDoPrayTask(CardContext ctx,
                                              std::shared_ptr<request::Request> client) {
+  const JobGuard burst(ctx->deps.status);  // the run is not over while its prays go on
   auto stop = stopFlag();
   std::function<asio::awaitable<void>(std::int64_t)> attempt = [ctx, stop, client](std::int64_t) {
     return cardActivityDoPray(ctx, stop, client);
@@ -234,8 +257,11 @@ asio::awaitable<void> cardActivityPurchase(CardContext ctx, int64_t worker, int6
   // The burst goes beside the order, not after its reply.
   ctx->deps.group->spawn("cardActivityDoPrayTask", cardActivityDoPrayTask(ctx, client));
   const CardActivity& a = ctx->run.activity;
+  if (ctx->deps.status) ctx->deps.status->fired();
+  const runtime::TimePoint sentAt = ctx->deps.clock->now();
   const request::Reply reply = co_await client->CardActivityCreateOrder(
       a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count);
+  reportReply(ctx->deps, sentAt, ctx->saleMs() + delay, reply);
   if (!reply) {
     ctx->log().error(reply.error().text(), logger::Data("response", ""));
     co_return;
@@ -252,8 +278,14 @@ asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int6
                                        std::shared_ptr<request::Request> client) {
   co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
   const Monopoly& a = ctx->run.activity;
+  if (ctx->deps.status) ctx->deps.status->fired();
+  const runtime::TimePoint sentAt = ctx->deps.clock->now();
   const request::Reply reply = co_await client->MonopolyCreateOrder(
       a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count);
+  // Counted in after the sweep that follows an accepted order, so the run ends after it.
+  const bool accepted = reply && net::JsonReader(net::trim(reply->body)).integer("code") == 0;
+  const JobGuard sweepAfter(accepted ? ctx->deps.status : std::shared_ptr<RunStatus>());
+  reportReply(ctx->deps, sentAt, ctx->saleMs() + delay, reply);
   if (!reply) {
     ctx->log().error(reply.error().text());
     co_return;
@@ -275,7 +307,10 @@ asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int6
 asio::awaitable<void> monopolySweep(MonopolyContext ctx, int64_t worker, int64_t delay,
                                     std::shared_ptr<request::Request> client) {
   co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
+  if (ctx->deps.status) ctx->deps.status->fired();
+  const runtime::TimePoint sentAt = ctx->deps.clock->now();
   const request::Reply reply = co_await client->MonopolySweep();
+  reportReply(ctx->deps, sentAt, ctx->saleMs() + delay, reply);
   if (!reply) {
     ctx->log().error(reply.error().text());
     co_return;
@@ -296,6 +331,11 @@ asio::awaitable<void> cardActivityPurchaseInit(PlayDeps deps, CardActivityRun ru
   ctx->orders =
       ClientPool::forWorkers(*ctx->deps.base, address, static_cast<int64_t>(ctx->run.orders.size()),
                              fillFor(ctx->run.activity.ActivityID));
+  if (const auto& status = ctx->deps.status) {
+    status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size()));
+    // Hundredths of a yuan, one B-coin each, as thousandths of a B-coin.
+    status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10);
+  }
   const CardContext shared = ctx;
   warm(shared, shared->orders,
        [](const request::Request& r) { return r.CardActivityCreateOrderKeepAlive(); });
@@ -321,6 +361,10 @@ asio::awaitable<void> monopolyPurchaseInit(PlayDeps deps, MonopolyRun run) {
                                        static_cast<int64_t>(ctx->run.orders.size()), fill);
   ctx->sweeps = ClientPool::forWorkers(*ctx->deps.base, address,
                                        static_cast<int64_t>(ctx->run.sweeps.size()), fill);
+  if (const auto& status = ctx->deps.status) {
+    status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size() + ctx->run.sweeps.size()));
+    status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10);
+  }
   const MonopolyContext shared = ctx;
   // The sweep clients are warmed with the order warm-up too: only the connection matters.
   const WarmUp op = [](const request::Request& r) { return r.MonopolyCreateOrderKeepAlive(); };

@@ -19,6 +19,7 @@
 #include "runtime/result.hpp"
 #include "tui/parameter.hpp"
 #include "tui/run/engine.hpp"
+#include "tui/run/run_status.hpp"
 
 namespace logger {
 class Logger;
@@ -136,6 +137,7 @@ struct PlayDeps {
   std::chrono::milliseconds addressLead{5'000};
   std::int64_t prayAttempts = 1000;
   std::chrono::milliseconds praySpacing{10};
+  std::shared_ptr<RunStatus> status;  // none: no screen follows the run
 };
 
 /// A card-activity run: the record with its package chosen, and the settings it started with.
