@@ -9,6 +9,7 @@
 #include "runtime/timers.hpp"
 #include "tui/modes/menu.hpp"
 #include "tui/qr_text.hpp"
+#include "tui/shown_text.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
@@ -184,7 +185,7 @@ GridPtr UI::rechargeOrdered(const request::Reply& reply) {
   code->setDynamicColors(true);
   box->addItem(code, 1, 0);
   auto raw = std::make_shared<widgets::TextView>();
-  raw->setText(body).setTextColor(c::Green);
+  raw->setText(shownReply(body)).setTextColor(c::Green);
   box->addItem(raw, 2, 0, 1, 1, 0, 0, true);
   loop->spawn(rechargePollTask(j.text("data.queryOrderParam")), "queryOrder");
   return inContent(box);

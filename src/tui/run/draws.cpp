@@ -6,6 +6,7 @@
 #include "runtime/wait.hpp"
 #include "tui/run/engine_impl.hpp"
 #include "tui/run/records.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -60,16 +61,16 @@ asio::awaitable<void> Engine::Impl::drawItem(Context ctx, int64_t worker, int64_
   if (items.empty()) co_return;
   std::string text = "[Rewards]\n";
   for (const auto& item : items) {
-    const std::string name = item.text("card_item.card_type_info.name");
+    const std::string name = shownName(item.text("card_item.card_type_info.name"));
     const std::string scarcity = scarcityName(item.integer("card_item.card_type_info.scarcity"));
-    const std::string cardId = item.text("card_item.card_info.card_id");
-    const std::string cardNo = item.text("card_item.card_info.card_no");
+    const std::string cardId = shownName(item.text("card_item.card_info.card_id"));
+    const std::string cardNo = shownName(item.text("card_item.card_info.card_no"));
     text += "\n" + name + " " + scarcity + " " + cardId + " " + cardNo;
     log().info("获得卡片",
                logger::Data("thread", worker, "draw_delay", delay, "name", name, "card_id", cardId,
                             "card_no", cardNo, "scarcity", scarcity));
   }
-  d.view.showCards(text);
+  d.view.showCards(shownReply(text));
 }
 
 asio::awaitable<void> Engine::Impl::timedDraw(Context ctx, int64_t worker, int64_t delay) {
