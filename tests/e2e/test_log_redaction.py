@@ -8,6 +8,7 @@ that cannot be written: standard error and the screen say so, and the program go
 """
 
 import os
+import time
 
 import harness
 from harness import check
@@ -66,6 +67,8 @@ def test(s):
     os.rename(os.path.join(s.dir, "log"), os.path.join(s.dir, "log.old"))
     with open(os.path.join(s.dir, "log"), "w") as f:
         f.write("not a directory\n")
+    s.tmux("kill-server", check_rc=False)  # the first session's server may still be closing
+    time.sleep(0.5)
     s.start_salvo()
     s.wait_screen(["No log is kept: cannot open", "Home", "(0) purchase"])
     s.keys("C-c")

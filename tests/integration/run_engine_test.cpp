@@ -665,7 +665,8 @@ TEST_F(RunEngineTest, NoCredentialOfARunReachesTheLog) {
 // meets the hostile corpus at once: each reply costs only its own request, the run ends, nothing
 // escapes, and what reaches the screen is cut to what a screen shows.
 TEST_F(RunEngineTest, HostileRepliesCostOnlyTheirOwnRequests) {
-  const std::string huge(256 << 10, 'x');
+  // Twice what a screen shows; far larger texts would only rotate the test's log away.
+  const std::string huge(2 * tui::kShownReplyChars, 'x');
   const std::string deep = std::string(100000, '[') + std::string(100000, ']');
   struct Case {
     const char* name;
@@ -725,7 +726,9 @@ TEST_F(RunEngineTest, HostileRepliesCostOnlyTheirOwnRequests) {
     auto shown = view_.results();
     const auto cards = view_.cards();
     shown.insert(shown.end(), cards.begin(), cards.end());
-    if (c.shown) EXPECT_GT(shown.size(), shownBefore) << "the run showed nothing";
+    if (c.shown) {
+      EXPECT_GT(shown.size(), shownBefore) << "the run showed nothing";
+    }
     for (const auto& text : shown)
       EXPECT_LE(text.size(), 4 * (tui::kShownReplyChars + 1)) << text.substr(0, 80);
     std::lock_guard lock(errorsMutex_);
