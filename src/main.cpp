@@ -29,6 +29,9 @@ int main(int argc, char** argv) {
   }
 
   auto log = logger::New("card.log", true, true);
+  // The screen says it too once it is open; this line stays after the program ends.
+  if (const std::string trouble = log->trouble(); !trouble.empty())
+    std::cerr << "salvo: no log is kept: " << trouble << '\n';
   auto ui = tui::Ready({tui::WithLogger(log), tui::WithConfig(configPath)});
   if (!ui) {
     std::cerr << ui.error().text() << '\n';

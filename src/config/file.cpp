@@ -26,7 +26,7 @@ std::string tempPrefix(const fs::path& target) {
 }
 
 // A save killed between creating its temporary file and the rename leaves that file behind, with
-// a copy of the credentials in it; the next save removes such leftovers.
+// a copy of the credentials in it; the next save, and the next start, remove such leftovers.
 void removeLeftovers(const fs::path& dir, const fs::path& target) {
   const std::string prefix = tempPrefix(target);
   std::error_code ec;
@@ -55,6 +55,17 @@ bool writeAll(int fd, const std::string& bytes) {
 }
 
 }  // namespace
+
+void RemoveLeftovers(const std::string& path) {
+  fs::path target = path;
+  std::error_code ec;
+  if (fs::is_symlink(target, ec)) {
+    if (fs::path resolved = fs::canonical(target, ec); !ec) target = resolved;
+  }
+  fs::path dir = target.parent_path();
+  if (dir.empty()) dir = ".";
+  removeLeftovers(dir, target);
+}
 
 runtime::Result<std::string> ReadFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

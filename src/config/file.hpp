@@ -11,6 +11,10 @@ namespace config {
 /// The whole content of `path`; an Error (origin: the path) with the system's reason otherwise.
 runtime::Result<std::string> ReadFile(const std::string& path);
 
+/// Removes the temporary files that a killed ReplaceFile of `path` left beside it (they may hold
+/// a copy of the credentials).
+void RemoveLeftovers(const std::string& path);
+
 /// Replaces the content of `path` with `bytes` so that a crash, a kill or a full disk at any point
 /// leaves either the old file or the new one, never a mix: a temporary file in the same directory
 /// is written, synced and renamed over `path`, then the directory is synced. An existing file

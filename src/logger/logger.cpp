@@ -190,7 +190,7 @@ std::string encodeRecord(Level level, Clock::time_point when, const std::source_
     appendValue(out, field.value);
   }
   out += "}\n";
-  return out;
+  return redactCredentials(out);
 }
 
 Value toValue(bool v) {
@@ -254,6 +254,7 @@ void warnOddPairs(const std::vector<Value>& items) {
   std::string line = R"({"level":"warn","msg":)";
   appendQuoted(line, "Keyvalues must appear in pairs: " + list);
   line += "}\n";
+  line = redactCredentials(line);
   // One call for the whole line, so that concurrent warnings do not interleave.
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -304,6 +305,14 @@ void Logger::flush() {
 void Logger::setFatalHook(std::function<void()> hook) {
   std::lock_guard lock(fatalMutex);
   fatalHook_ = std::move(hook);
+}
+
+std::string Logger::trouble() const {
+  return writer_->trouble();
+}
+
+void Logger::setTroubleHook(std::function<void(const std::string&)> hook) {
+  writer_->setTroubleHook(std::move(hook));
 }
 
 std::shared_ptr<Logger> New(const std::string& fileName, bool fileOnly, bool caller) {

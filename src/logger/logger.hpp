@@ -57,6 +57,13 @@ class Logger {
   /// Called once before a fatal record ends the process.
   void setFatalHook(std::function<void()> hook);
 
+  /// Why records are being lost now (the log cannot be opened or written); empty while they are
+  /// kept. Known as soon as the logger is built.
+  std::string trouble() const;
+  /// Called on the log's writer thread whenever trouble() changes, with its new value; an empty
+  /// hook removes it.
+  void setTroubleHook(std::function<void(const std::string&)> hook);
+
  private:
   std::shared_ptr<Writer> writer_;
   bool caller_;

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "logger/logger.hpp"
+#include "logger/redact.hpp"
 
 namespace logger::detail {
 
@@ -17,6 +18,7 @@ std::string timestamp(std::chrono::system_clock::time_point when);
 std::string callerText(const std::source_location& where);
 
 /// One whole record, keys in the order level, ts, caller (when given), msg, fields; ends in "\n".
+/// Credentials in it are redacted.
 std::string encodeRecord(Level level, std::chrono::system_clock::time_point when,
                          const std::source_location* where, std::string_view msg,
                          const Fields& fields);

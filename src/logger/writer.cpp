@@ -123,6 +123,8 @@ Writer::Writer(const std::string& fileName, const RotationOptions& options, bool
       extension_(fs::path(fileName).extension().string()),
       options_(options),
       toStdout_(toStdout) {
+  // Opened here, before the thread, so that a log that cannot be kept is known at once.
+  if (!ensureOpen()) trouble_ = lostReason_;
   thread_ = std::thread([this] { run(); });
   ::pthread_setname_np(thread_.native_handle(), "salvo-log");
 }
@@ -174,6 +176,7 @@ void Writer::run() {
 
     if (dropped > 0) noteLoss(dropped, "the log writer fell behind");
     writeBatch(batch);
+    if (!batch.empty()) reportTrouble();
     // fdatasync: the lines must be readable after a crash; the file's times need not be.
     if (sync && fd_ >= 0) ::fdatasync(fd_);
     const std::size_t count = batch.size();
@@ -285,6 +288,28 @@ bool Writer::ensureOpen() {
   struct stat st {};
   size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
   return true;
+}
+
+std::string Writer::trouble() const {
+  std::lock_guard lock(mutex_);
+  return trouble_;
+}
+
+void Writer::setTroubleHook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(hookMutex_);
+  troubleHook_ = std::move(hook);
+}
+
+// After a batch: records are lost while some are counted as lost and not yet reported in the file.
+void Writer::reportTrouble() {
+  const std::string now = lost_ > 0 ? lostReason_ : std::string();
+  {
+    std::lock_guard lock(mutex_);
+    if (now == trouble_) return;
+    trouble_ = now;
+  }
+  std::lock_guard lock(hookMutex_);
+  if (troubleHook_) troubleHook_(now);
 }
 
 void Writer::noteLoss(std::size_t lines, const std::string& why) {

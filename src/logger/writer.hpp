@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -28,6 +29,12 @@ class Writer {
   /// Waits until every line queued before the call is written; with `sync` also on disk.
   void flush(bool sync);
 
+  /// Why records are being lost now (the file cannot be opened or written); empty while they are
+  /// kept. Known from construction on: the file is opened before the first record.
+  std::string trouble() const;
+  /// Called on the writer thread whenever trouble() changes, with its new value.
+  void setTroubleHook(std::function<void(const std::string&)> hook);
+
  private:
   struct Backup {
     std::string path;
@@ -45,6 +52,7 @@ class Writer {
   std::vector<Backup> listBackups() const;
   void compressAndPrune();
   void noteLoss(std::size_t lines, const std::string& why);
+  void reportTrouble();
 
   // Settings, fixed at construction.
   const std::string directory_;
@@ -55,7 +63,7 @@ class Writer {
   const bool toStdout_;
 
   // Shared with callers, under mutex_.
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
   std::vector<std::string> queue_;
@@ -66,6 +74,11 @@ class Writer {
   std::uint64_t synced_ = 0;
   std::uint64_t dropped_ = 0;  // lines refused because the queue was full
   bool stop_ = false;
+  std::string trouble_;
+
+  // The hook has its own lock: it may run while a caller waits on mutex_.
+  std::mutex hookMutex_;
+  std::function<void(const std::string&)> troubleHook_;
 
   // Owned by the writer thread.
   int fd_ = -1;

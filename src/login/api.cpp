@@ -1,5 +1,6 @@
 #include "login/api.hpp"
 
+#include "net/json_path.hpp"
 #include "request/api.hpp"
 #include "request/parameter.hpp"
 
@@ -107,7 +108,7 @@ Outcome authCodeOutcome(const runtime::Result<net::HttpReply>& reply, Login& log
   using K = Outcome::Kind;
   if (!reply) return {K::Failed, reply.error().text(), ""};
   const std::string body = trimmed(reply->body);
-  const auto j = nlohmann::json::parse(body, nullptr, false);
+  const auto j = net::parseBounded(body);
   if (reply->status == 200 && !j.is_discarded() && codeOf(j) == 0) {
     login.authCode = textAt(j, {"data", "auth_code"});
     login.qrcodeUrl = textAt(j, {"data", "url"});
@@ -122,7 +123,7 @@ Outcome pollOutcome(const runtime::Result<net::HttpReply>& reply, config::Config
   if (!reply) return {K::Failed, reply.error().text(), ""};
   const std::string body = trimmed(reply->body);
   if (reply->status != 200) return {K::Refused, "确认二维码状态失败!", body};
-  const auto j = nlohmann::json::parse(body, nullptr, false);
+  const auto j = net::parseBounded(body);
   // Only a JSON reply with code 0 confirms: a garbled body must not pass for a login.
   if (j.is_discarded() || !j.is_object() || codeOf(j) != 0)
     return {K::Pending, "二维码当前状态", body};

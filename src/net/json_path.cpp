@@ -38,7 +38,50 @@ double parseNumber(std::string_view s) {
   return ec == std::errc() && ptr == end && std::isfinite(v) ? v : 0;
 }
 
+// Whether the lists and objects of `text` nest deeper than the bound. One pass with a counter and
+// no memory, stopping at the first byte past the bound: the parser itself keeps a stack entry per
+// level (80 MB for 10 MB of brackets) even for what a callback discards. Brackets inside strings
+// do not count; anything that is not JSON is left for the parser to refuse.
+bool nestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (inString) {
+      if (ch == '\\')
+        ++i;
+      else if (ch == '"')
+        inString = false;
+      continue;
+    }
+    switch (ch) {
+      case '"':
+        inString = true;
+        break;
+      case '[':
+      case '{':
+        if (++depth > kMaxJsonDepth) return true;
+        break;
+      case ']':
+      case '}':
+        --depth;
+        break;
+      default:
+        break;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+nlohmann::json parseBounded(std::string_view text, bool* tooDeep) {
+  text = trim(text);
+  const bool deep = nestsTooDeep(text);
+  if (tooDeep != nullptr) *tooDeep = deep;
+  if (deep) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, /*allow_exceptions=*/false);
+}
 
 std::string_view trim(std::string_view body) {
   constexpr std::string_view space = " \t\r\n\f\v";
@@ -51,7 +94,7 @@ std::string_view trim(std::string_view body) {
 JsonReader::JsonReader() : doc_(emptyObject()), node_(doc_.get()), valid_(false) {}
 
 JsonReader::JsonReader(std::string_view body) {
-  auto parsed = Json::parse(trim(body), nullptr, /*allow_exceptions=*/false);
+  auto parsed = parseBounded(body, &tooDeep_);
   if (parsed.is_discarded()) {
     doc_ = emptyObject();
   } else {

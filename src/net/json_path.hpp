@@ -21,6 +21,10 @@
 //   boolean  true/false as they are; a number is true when not zero; the text "true" is true;
 //            anything else is false.
 // Absent values read as 0, "", false and the empty list.
+//
+// Nesting is bounded: a body whose lists and objects nest deeper than kMaxJsonDepth is refused
+// whole (it reads as not JSON, with tooDeep() set). Re-serialising, copying and destroying a
+// value recurse once per level, so an unbounded reply could end the process on its stack.
 
 #include <cstdint>
 #include <memory>
@@ -34,6 +38,14 @@ namespace net {
 
 /// The body without the white space around it (space, tab, CR, LF, FF, VT).
 std::string_view trim(std::string_view body);
+
+/// The deepest nesting of lists and objects accepted in outside JSON. The service's replies nest
+/// fewer than ten levels; 64 leaves room for change and keeps every recursion on a value short.
+inline constexpr int kMaxJsonDepth = 64;
+
+/// Parses outside JSON (the trimmed text) within kMaxJsonDepth; never throws. Not JSON, or
+/// nested too deep (then `tooDeep` is set when given): a discarded value.
+nlohmann::json parseBounded(std::string_view text, bool* tooDeep = nullptr);
 
 /// A parsed reply, or one value inside it. Copies share the parsed document.
 class JsonReader {
@@ -53,8 +65,10 @@ class JsonReader {
   /// The reader of the value at `path` (absent: a reader where everything is absent).
   JsonReader at(std::string_view path) const;
 
-  /// Whether the body was JSON.
+  /// Whether the body was JSON (within the nesting bound).
   bool valid() const { return valid_; }
+  /// Whether the body was refused for nesting deeper than kMaxJsonDepth.
+  bool tooDeep() const { return tooDeep_; }
   /// The value itself (null for an absent one), for callers that need more than the getters.
   const nlohmann::json& json() const { return node_ ? *node_ : null(); }
 
@@ -67,6 +81,7 @@ class JsonReader {
   std::shared_ptr<const nlohmann::json> doc_;
   const nlohmann::json* node_ = nullptr;  // inside *doc_; null when absent
   bool valid_ = false;
+  bool tooDeep_ = false;
 };
 
 }  // namespace net

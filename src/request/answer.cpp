@@ -13,7 +13,14 @@ std::optional<Answer> answered(const Reply& reply, logger::Logger& log) {
     log.error(reply.error().text());
     return std::nullopt;
   }
-  return Answer{&*reply, net::JsonReader(reply->body)};
+  Answer answer{&*reply, net::JsonReader(reply->body)};
+  if (answer.json.tooDeep()) {
+    log.error("reply refused: JSON nested too deep",
+              logger::Data("status", reply->status, "bytes", reply->body.size(), "max_depth",
+                           net::kMaxJsonDepth));
+    return std::nullopt;
+  }
+  return answer;
 }
 
 }  // namespace request

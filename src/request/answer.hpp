@@ -32,8 +32,9 @@ struct Answer {
   std::string body() const;
 };
 
-/// The answer of `reply`; none when the exchange failed, after its error text has been logged at
-/// error level. The answer refers to `reply`, which must outlive it.
+/// The answer of `reply`; none when the exchange failed or the body nests deeper than
+/// net::kMaxJsonDepth, after an error record saying which. The answer refers to `reply`, which must
+/// outlive it.
 std::optional<Answer> answered(const Reply& reply, logger::Logger& log);
 
 }  // namespace request

@@ -4,6 +4,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "net/json_path.hpp"
+
 namespace request {
 
 namespace {
@@ -44,7 +46,7 @@ std::string rechargeBody(int64_t amount, const std::string& payHost) {
 Params orderQueryParams(std::string_view queryOrderParam) {
   static constexpr std::array<const char*, 6> kNames = {"customerId", "mid",     "sign",
                                                         "timestamp",  "traceId", "wxId"};
-  const auto j = nlohmann::json::parse(queryOrderParam, nullptr, false);
+  const auto j = net::parseBounded(queryOrderParam);
   Params p;
   for (const char* name : kNames) {
     std::string value;

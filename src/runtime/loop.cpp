@@ -13,6 +13,8 @@ Loop::Loop(std::string threadName) : work_(asio::make_work_guard(context_)) {
   auto ready = started.get_future();
   thread_ = std::thread([this, name = std::move(threadName), &started] {
     setThreadName(name);
+    // Service replies are handled here: a fatal signal must still give the terminal back.
+    useAltSignalStack();
     started.set_value();
     // A plain handler that throws leaves run(); report it and carry on with the rest.
     for (;;) {

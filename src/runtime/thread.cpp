@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 
 namespace runtime {
 namespace {
@@ -147,6 +148,27 @@ void leaveRealtime() {
 
 void setThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
+}
+
+void useAltSignalStack() {
+  // Unregistered before it is freed at the thread's end.
+  struct AltStack {
+    std::unique_ptr<char[]> memory;
+    ~AltStack() {
+      if (!memory) return;
+      stack_t off{};
+      off.ss_flags = SS_DISABLE;
+      sigaltstack(&off, nullptr);
+    }
+  };
+  constexpr std::size_t kSize = 64 * 1024;
+  thread_local AltStack alt;
+  if (alt.memory) return;
+  alt.memory = std::make_unique<char[]>(kSize);
+  stack_t stack{};
+  stack.ss_sp = alt.memory.get();
+  stack.ss_size = kSize;
+  if (sigaltstack(&stack, nullptr) != 0) alt.memory.reset();
 }
 
 RealtimeState realtimeState() {

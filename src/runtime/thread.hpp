@@ -17,6 +17,11 @@ inline void cpuRelax() {
 /// Names the calling thread (at most 15 characters show in ps and top).
 void setThreadName(const std::string& name);
 
+/// Gives the calling thread a stack of its own for signal handlers (handlers installed with
+/// SA_ONSTACK), so that they still run after a stack overflow on this thread; kept until the
+/// thread ends.
+void useAltSignalStack();
+
 enum class RealtimeState { Untried, Granted, Refused };
 
 /// What the last attempt to raise a thread to SCHED_FIFO gave, process-wide.

@@ -20,6 +20,7 @@
 #include "net/json_path.hpp"
 #include "request/option.hpp"
 #include "runtime/timers.hpp"
+#include "tui/shown_text.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
@@ -223,6 +224,20 @@ GridPtr newLayout(UI& ui) {
   grid->addItem(ui.content, 1, 0);
   grid->addItem(ui.footer, 2, 0);
   return grid;
+}
+
+void UI::showLogTrouble(const std::string& trouble) {
+  if (!logNotice) {
+    logNotice = std::make_shared<widgets::TextView>();
+    logNotice->setTextColor(c::Red).setTextAlign(widgets::Align::Center);
+  }
+  const bool shown = layout->contains(logNotice);
+  if (trouble.empty()) {
+    if (shown) layout->removeItem(logNotice).setRows({3, 0, 1});
+    return;
+  }
+  logNotice->setText("No log is kept: " + trouble);
+  if (!shown) layout->setRows({3, 0, 1, 1}).addItem(logNotice, 3, 0);
 }
 
 TextViewPtr centerText(std::string text) {
@@ -443,9 +458,9 @@ UserInfoTexts userInfoTexts(const std::string& body) {
     t.middleRight = {"\n钱包余额: 不知道喵~", c::Red};
     return t;
   }
-  t.left = {"\n帐号: " + reply.text("data.uname"), c::Green};
-  t.middleLeft = {"\nUID: " + reply.text("data.mid"), c::Blue};
-  const std::string label = reply.text("data.vip_label.text");
+  t.left = {"\n帐号: " + shownName(reply.text("data.uname")), c::Green};
+  t.middleLeft = {"\nUID: " + shownName(reply.text("data.mid")), c::Blue};
+  const std::string label = shownName(reply.text("data.vip_label.text"));
   if (!label.empty()) {
     t.middle = {"\nVIP: " + label, c::Pink};
     t.vip = true;
@@ -531,14 +546,21 @@ FormData getFormData(const widgets::Form& form) {
   return data;
 }
 
-bool UI::saveForm(const widgets::Form& form, widgets::TextView& errorView) {
+bool UI::saveForm(const widgets::Form& form, widgets::TextView& errorView, const SaveSteps& steps) {
   // Everything is checked and written on a copy first: a refused field or a failed write leaves
   // both the settings and the file as they were.
   config::Config next = *config;
   app->draw();
+  if (steps.force) steps.force(next.Purchase);
   if (auto applied = applyFormData(getFormData(form), next); !applied) {
     refuseInput(errorView, applied.error().message);
     return false;
+  }
+  if (steps.check) {
+    if (auto checked = steps.check(next.Purchase); !checked) {
+      refuseInput(errorView, checked.error().message);
+      return false;
+    }
   }
   if (auto written = config::Write(fileName, next); !written) {
     logger->error(written.error().text());

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "config/config.hpp"
+#include "config/file.hpp"
 #include "logger/logger.hpp"
 #include "login/option.hpp"
 #include "request/option.hpp"
@@ -43,6 +44,8 @@ Option WithLogger(std::shared_ptr<logger::Logger> log) {
 Option WithConfig(std::string path) {
   return [path = std::move(path)](UI& ui) -> runtime::Result<void> {
     ui.fileName = path;
+    // A save killed before its rename left a copy of the credentials beside the file.
+    config::RemoveLeftovers(path);
     auto cfg = config::Read(path);
     if (!cfg) return cfg.error();
     ui.config = std::make_shared<config::Config>(std::move(*cfg));
@@ -65,6 +68,7 @@ Option WithProfile(std::shared_ptr<const service::Profile> profile) {
 UI::~UI() {
   // Tasks refer to the UI: end them before any member goes.
   if (loop) loop->stop();
+  if (logger) logger->setTroubleHook({});
 }
 
 runtime::Result<std::shared_ptr<UI>> Ready(std::initializer_list<Option> options) {
@@ -110,6 +114,11 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   ui->startWarnings.clear();
   // A fatal record hands the terminal back before the process ends.
   ui->logger->setFatalHook([app = ui->app] { app->restoreTerminal(); });
+  // Nobody reads a log that cannot be written: the screen says so while it lasts.
+  ui->logger->setTroubleHook([ui = ui.get()](const std::string& trouble) {
+    ui->app->queueUpdateDraw([ui, trouble] { ui->showLogTrouble(trouble); });
+  });
+  ui->showLogTrouble(ui->logger->trouble());
   ui->loop->setErrorHandler(
       [log = ui->logger](const runtime::Error& e) { log->error(e.text(), logger::Fields{}); });
 

@@ -10,6 +10,7 @@
 #include "tui/modes/menu.hpp"
 #include "tui/modes/run_screen.hpp"
 #include "tui/qr_text.hpp"
+#include "tui/shown_text.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
@@ -293,7 +294,7 @@ GridPtr UI::rechargeOrdered(const request::Reply& reply) {
   code->setDynamicColors(!tooBig);
   box->addItem(code, 2, 0);
   auto raw = std::make_shared<widgets::TextView>();
-  raw->setText(body).setTextColor(c::Green);
+  raw->setText(shownReply(body)).setTextColor(c::Green);
   box->addItem(raw, 3, 0, 1, 1, 0, 0, true);
   GridPtr screen = inContent(box);
   setBack(

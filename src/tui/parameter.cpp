@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <functional>
 
 namespace tui {
@@ -154,19 +155,65 @@ runtime::Result<void> applyFormData(const FormData& data, config::Config& cfg) {
     if (b->boolean) b->boolean(cfg) = std::get<bool>(v);
     if (b->text) b->text(cfg) = std::get<std::string>(v);
   }
+  // end − start < 1, written so that neither side can overflow at the ends of the range.
+  const auto fixEnd = [](int64_t start, int64_t& end) {
+    if (end <= start) end = start == INT64_MAX ? start : start + 1;
+  };
   auto& p = cfg.Purchase;
-  if (p.CouponUse.End - p.CouponUse.Start < 1) p.CouponUse.End = p.CouponUse.Start + 1;
-  if (p.CreateOrder.End - p.CreateOrder.Start < 1) p.CreateOrder.End = p.CreateOrder.Start + 1;
+  fixEnd(p.CouponUse.Start, p.CouponUse.End);
+  fixEnd(p.CreateOrder.Start, p.CreateOrder.End);
   return {};
+}
+
+namespace {
+
+std::string scheduleSummary(int64_t start, int64_t end, int64_t interval, int64_t threads) {
+  return "(" + std::to_string(start) + "~" + std::to_string(end) + ") * " +
+         std::to_string(threads) + " / " + std::to_string(interval);
+}
+
+// The steps d = start, start+interval, … below end; the difference is taken unsigned, where it
+// cannot overflow for end > start.
+uint64_t scheduleSteps(int64_t start, int64_t end, int64_t interval) {
+  if (start >= end || interval < 1) return 0;
+  const uint64_t span = static_cast<uint64_t>(end) - static_cast<uint64_t>(start);
+  return (span - 1) / static_cast<uint64_t>(interval) + 1;
+}
+
+}  // namespace
+
+runtime::Result<int64_t> checkedScheduleSize(int64_t start, int64_t end, int64_t interval,
+                                             int64_t threads) {
+  const std::string summary = scheduleSummary(start, end, interval, threads);
+  if (interval < 1 && start < end)
+    return runtime::Error{"schedule", "the interval must be at least 1: " + summary};
+  if (threads < 1) return int64_t{0};
+  const uint64_t steps = scheduleSteps(start, end, interval);
+  uint64_t workers = 0;
+  const bool overflow = __builtin_mul_overflow(steps, static_cast<uint64_t>(threads), &workers);
+  if (overflow || workers > static_cast<uint64_t>(kMaxWorkers)) {
+    const std::string count =
+        overflow ? "more than " + std::to_string(UINT64_MAX) : std::to_string(workers);
+    // The count first: a form's error line shows the start of the message.
+    return runtime::Error{"schedule", "would make " + count + " workers (at most " +
+                                          std::to_string(kMaxWorkers) + "): " + summary};
+  }
+  return static_cast<int64_t>(workers);
 }
 
 Schedule buildSchedule(int64_t start, int64_t end, int64_t interval, int64_t threads) {
   Schedule s;
-  s.summary = "(" + std::to_string(start) + "~" + std::to_string(end) + ") * " +
-              std::to_string(threads) + " / " + std::to_string(interval);
-  if (interval < 1) return s;
-  for (int64_t d = start; d < end; d += interval)
+  s.summary = scheduleSummary(start, end, interval, threads);
+  const auto size = checkedScheduleSize(start, end, interval, threads);
+  if (!size || *size == 0) return s;
+  s.delays.reserve(static_cast<std::size_t>(*size));
+  const uint64_t steps = scheduleSteps(start, end, interval);
+  for (uint64_t k = 0; k < steps; ++k) {
+    // start + k·interval < end: no step overflows.
+    const int64_t d =
+        static_cast<int64_t>(static_cast<uint64_t>(start) + k * static_cast<uint64_t>(interval));
     for (int64_t i = 0; i < threads; ++i) s.delays.push_back(d);
+  }
   return s;
 }
 
@@ -183,6 +230,9 @@ runtime::Result<FixedDraws> parseFixedDraws(const std::string& text) {
     const std::string piece = text.substr(pos, blank == std::string::npos ? blank : blank - pos);
     auto value = parseDataValueInt64(piece);
     if (!value) return runtime::Error{"form", "\"Fixed Draw Delay\": " + value.error().message};
+    if (static_cast<int64_t>(out.delays.size()) == kMaxWorkers)
+      return runtime::Error{
+          "form", "\"Fixed Draw Delay\": more than " + std::to_string(kMaxWorkers) + " delays"};
     out.delays.push_back(*value);
     out.summary += std::to_string(*value) + " ";
     if (blank == std::string::npos) break;

@@ -56,8 +56,20 @@ struct Schedule {
   std::string summary;
 };
 
-/// For d = start, start+interval, … while d < end: `threads` copies of d. A non-positive interval
-/// with start < end would never end; callers refuse it before, and here it yields no delays.
+/// The most workers one schedule may make, for every schedule of every mode. A sale needs tens
+/// to hundreds; each worker costs a coroutine frame and a timer while it waits, and its hand-off
+/// to the connection 17–22 µs of the network thread at its instant, so 10 000 workers already
+/// spend ~0.2 s firing: beyond that a schedule cannot fire on time and only eats memory.
+inline constexpr int64_t kMaxWorkers = 10'000;
+
+/// The number of workers of a schedule (see buildSchedule), in checked arithmetic. An Error when
+/// the interval is below 1 while start < end (it would never end) or the schedule would make more
+/// than kMaxWorkers workers; its message gives the number it would make, then the schedule.
+runtime::Result<int64_t> checkedScheduleSize(int64_t start, int64_t end, int64_t interval,
+                                             int64_t threads);
+
+/// For d = start, start+interval, … while d < end: `threads` copies of d. A schedule that
+/// checkedScheduleSize refuses yields no delays (callers refuse it on the form before).
 Schedule buildSchedule(int64_t start, int64_t end, int64_t interval, int64_t threads);
 
 /// The fixed draw delays: pieces split at single blanks, each a decimal integer.

@@ -93,6 +93,15 @@ struct Periods {
   std::chrono::nanoseconds rechargePoll = std::chrono::seconds(3);
 };
 
+/// What a mode's Save adds around the form's own values (UI::saveForm), all on the copy that is
+/// saved.
+struct SaveSteps {
+  /// Forced before the form's values go in, so that a check box still has the last word.
+  void (*force)(config::Purchase&) = nullptr;
+  /// Refuses the result (its message on the error line) before anything is written.
+  std::function<runtime::Result<void>(const config::Purchase&)> check;
+};
+
 /// Made once by `Ready`, lives as long as the process, never copied.
 class UI {
  public:
@@ -109,6 +118,10 @@ class UI {
   void Run();
 
   // ---- the frame (module.cpp)
+
+  /// A red line under the footer while records cannot be written to the log (`trouble` says
+  /// why); removed when `trouble` is empty. On the interface thread.
+  void showLogTrouble(const std::string& trouble);
 
   /// Makes `screen` the content. On the interface thread it is applied at once. From another
   /// thread the change is queued and the call returns once it is on screen; from the loop thread
@@ -150,7 +163,8 @@ class UI {
   /// Applies the form's values to the settings and writes the settings file. A refused field or
   /// a failed write shows a red line in `errorView`, is logged, and changes neither the settings
   /// nor the file; true when everything was saved.
-  bool saveForm(const widgets::Form& form, widgets::TextView& errorView);
+  bool saveForm(const widgets::Form& form, widgets::TextView& errorView,
+                const SaveSteps& steps = {});
   /// A refused form input: `message` in red on the form's error line and in an error record.
   /// Only the message that the check made is logged, never the form's values, so a field is
   /// logged only as far as its parser quotes it.
@@ -200,6 +214,7 @@ class UI {
   TextViewPtr footerMiddleLeft;
   TextViewPtr footerMiddleRight;
   TextViewPtr footerRight;
+  TextViewPtr logNotice;  // under the footer while the log cannot be written
   std::shared_ptr<config::Config> config;
   std::shared_ptr<login::Login> login;
   std::shared_ptr<logger::Logger> logger;

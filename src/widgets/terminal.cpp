@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdint>
@@ -43,12 +44,33 @@ class TerminalBackend;
 
 std::atomic<TerminalBackend*> gActive{nullptr};
 
-constexpr int kFatalSignals[] = {SIGTERM, SIGINT,  SIGHUP, SIGQUIT,
-                                 SIGABRT, SIGSEGV, SIGBUS, SIGFPE};
+// Every signal whose default action ends the process, except SIGPIPE, which is ignored: a write
+// to a closed connection is an error of that write, not the end of the program.
+constexpr int kFatalSignals[] = {SIGTERM, SIGINT,  SIGHUP,  SIGQUIT, SIGABRT,   SIGSEGV,
+                                 SIGBUS,  SIGFPE,  SIGILL,  SIGTRAP, SIGSYS,    SIGUSR1,
+                                 SIGUSR2, SIGALRM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF};
 constexpr std::size_t kSignalCount = sizeof kFatalSignals / sizeof kFatalSignals[0];
 struct sigaction gOldFatal[kSignalCount];
 struct sigaction gOldWinch;
+struct sigaction gOldPipe;
 std::atomic<int> gWinchFd{-1};
+
+// The handlers run on a stack of their own: a stack overflow is a SIGSEGV with no stack left, and
+// the terminal must still be given back. Sized well above MINSIGSTKSZ for ncurses' own handler.
+constexpr std::size_t kAltStackSize = 64 * 1024;
+alignas(16) char gAltStack[kAltStackSize];
+
+// The calling thread's alternate signal stack (each thread has its own; the interface thread is
+// where a stack overflow in the widgets would happen).
+void useAltStack() {
+  stack_t current{};
+  if (sigaltstack(nullptr, &current) == 0 && (current.ss_flags & SS_DISABLE) == 0) return;
+  stack_t stack{};
+  stack.ss_sp = gAltStack;
+  stack.ss_size = kAltStackSize;
+  stack.ss_flags = 0;
+  sigaltstack(&stack, nullptr);
+}
 
 void onFatalSignal(int sig);
 void onWinch(int sig, siginfo_t* info, void* context);
@@ -226,21 +248,28 @@ class TerminalBackend : public Backend {
   }
 
   void installSignals() {
+    useAltStack();
     struct sigaction sa {};
     sa.sa_handler = onFatalSignal;
+    sa.sa_flags = SA_ONSTACK;
     sigemptyset(&sa.sa_mask);
     for (std::size_t i = 0; i < kSignalCount; ++i) sigaction(kFatalSignals[i], &sa, &gOldFatal[i]);
     struct sigaction winch {};
     winch.sa_sigaction = onWinch;
-    winch.sa_flags = SA_SIGINFO | SA_RESTART;
+    winch.sa_flags = SA_SIGINFO | SA_RESTART | SA_ONSTACK;
     sigemptyset(&winch.sa_mask);
     sigaction(SIGWINCH, &winch, &gOldWinch);
+    struct sigaction pipe {};
+    pipe.sa_handler = SIG_IGN;
+    sigemptyset(&pipe.sa_mask);
+    sigaction(SIGPIPE, &pipe, &gOldPipe);
   }
 
   static void uninstallSignals() {
     for (std::size_t i = 0; i < kSignalCount; ++i)
       sigaction(kFatalSignals[i], &gOldFatal[i], nullptr);
     sigaction(SIGWINCH, &gOldWinch, nullptr);
+    sigaction(SIGPIPE, &gOldPipe, nullptr);
   }
 
   static void keyCode(int code, std::vector<Event>& events) {
@@ -393,12 +422,16 @@ class TerminalBackend : public Backend {
 };
 
 void onFatalSignal(int sig) {
+  // errno of the interrupted code is kept for the signals it survives (a handler before ours).
+  const int savedErrno = errno;
   if (TerminalBackend* active = gActive.load()) active->emergencyRestore();
   signal(sig, SIG_DFL);
   raise(sig);
+  errno = savedErrno;
 }
 
 void onWinch(int sig, siginfo_t* info, void* context) {
+  const int savedErrno = errno;
   // ncurses keeps its own handler for the new size; it still runs first.
   if (gOldWinch.sa_flags & SA_SIGINFO) {
     if (gOldWinch.sa_sigaction != nullptr) gOldWinch.sa_sigaction(sig, info, context);
@@ -411,6 +444,7 @@ void onWinch(int sig, siginfo_t* info, void* context) {
     std::uint64_t one = 1;
     [[maybe_unused]] auto n = write(fd, &one, sizeof one);
   }
+  errno = savedErrno;
 }
 
 }  // namespace

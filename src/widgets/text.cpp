@@ -287,6 +287,17 @@ std::string escapeTags(std::string_view text) {
   return out;
 }
 
+std::string clipText(std::string_view text, std::size_t maxChars) {
+  std::size_t chars = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    // A character starts at every byte that is not a continuation byte (10xxxxxx).
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (chars == maxChars) return std::string(text.substr(0, i)) + "…";
+    ++chars;
+  }
+  return std::string(text);
+}
+
 std::vector<GlyphLine> wrapLine(const GlyphLine& line, int width, bool wordWrap) {
   std::vector<GlyphLine> out;
   if (width <= 0 || lineWidth(line) <= width) {

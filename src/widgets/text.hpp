@@ -67,6 +67,10 @@ std::string stripTags(std::string_view text);
 /// Makes text show as it is under tag reading (every "[" doubled).
 std::string escapeTags(std::string_view text);
 
+/// `text` cut to at most `maxChars` characters (UTF-8 code points, never split), with "…" in place
+/// of what was cut. For texts from outside that must not reach a widget whole.
+std::string clipText(std::string_view text, std::size_t maxChars);
+
 /// Breaks one line into lines at most `width` cells wide. With `wordWrap` a line is broken
 /// after the last blank that fits, and that blank is dropped; a word longer than the width is
 /// broken inside. `width` ≤ 0 leaves the line whole.

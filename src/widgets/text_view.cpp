@@ -36,11 +36,13 @@ TextView& TextView::setDynamicColors(bool on) {
 
 TextView& TextView::setWrap(bool on) {
   wrap_ = on;
+  laidOutWidth_ = -1;
   return *this;
 }
 
 TextView& TextView::setWordWrap(bool on) {
   wordWrap_ = on;
+  laidOutWidth_ = -1;
   return *this;
 }
 
@@ -62,6 +64,15 @@ TextView& TextView::scrollToEnd() {
 
 void TextView::reparse() {
   parsed_ = parseText(text_, Style{textColor_, background_, AttrNone}, dynamicColors_);
+  laidOutWidth_ = -1;
+}
+
+const std::vector<GlyphLine>& TextView::laidOut(int width) const {
+  if (laidOutWidth_ != width) {
+    laidOut_ = layout(width);
+    laidOutWidth_ = width;
+  }
+  return laidOut_;
 }
 
 std::vector<GlyphLine> TextView::layout(int width) const {
@@ -78,7 +89,7 @@ void TextView::drawContent(Canvas& canvas, const Rect& inner) {
   canvas.fill(inner, Style{textColor_, background_, AttrNone});
   lastHeight_ = std::max(1, inner.h);
   lastWidth_ = inner.w;
-  auto lines = layout(inner.w);
+  const auto& lines = laidOut(inner.w);
   int total = static_cast<int>(lines.size());
   int maxOffset = std::max(0, total - inner.h);
   if (pinnedToEnd_ || !scrollable_) offset_ = pinnedToEnd_ ? maxOffset : 0;
@@ -98,11 +109,11 @@ void TextView::drawContent(Canvas& canvas, const Rect& inner) {
 bool TextView::scrollBy(int lines) {
   if (!scrollable_) return false;
   if (pinnedToEnd_) {
-    int total = static_cast<int>(layout(lastWidth_).size());
+    int total = static_cast<int>(laidOut(lastWidth_).size());
     offset_ = std::max(0, total - lastHeight_);
     pinnedToEnd_ = false;
   }
-  int total = static_cast<int>(layout(lastWidth_).size());
+  int total = static_cast<int>(laidOut(lastWidth_).size());
   offset_ = std::clamp(offset_ + lines, 0, std::max(0, total - lastHeight_));
   return true;
 }

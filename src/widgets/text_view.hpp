@@ -50,6 +50,9 @@ class TextView : public Widget {
  private:
   void reparse();
   bool scrollBy(int lines);
+  // The lines at `width`, laid out once per text and width: a key press or a redraw of a long
+  // text costs only the lines it shows.
+  const std::vector<GlyphLine>& laidOut(int width) const;
 
   std::string text_;
   std::vector<GlyphLine> parsed_;
@@ -64,6 +67,8 @@ class TextView : public Widget {
   int offset_ = 0;
   int lastHeight_ = 1;
   int lastWidth_ = 0;
+  mutable std::vector<GlyphLine> laidOut_;
+  mutable int laidOutWidth_ = -1;  // -1: to be laid out again
 };
 
 }  // namespace widgets

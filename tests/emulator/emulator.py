@@ -26,7 +26,9 @@ Control API (JSON over plain HTTP on 127.0.0.1:<control port>):
          body byte, the rest ms later), reset (RST the connection), status (reply
          `status`, default 503; 429 works too), nonjson (200 with an HTML body), truncated (headers
          promise more than arrives, then the connection drops), goaway (normal reply, then HTTP/2
-         GOAWAY and the connection closes; HTTP/1.1 gets "connection: close")
+         GOAWAY and the connection closes; HTTP/1.1 gets "connection: close"), trailing (the
+         normal reply with text after its JSON), restatus (the normal body under HTTP `status`),
+         echo (200, code -400, and the request as it arrived under "data": cookies, query, body)
     POST /control/service/<command>    forwarded to Service.control(command, payload)
     POST /control/net/<command>        forwarded to NetServices.control (netsvc.py): sntp_shift
                                        {"ms": 40}, dns_answers {"a": [...]}, net_stats {}
@@ -206,7 +208,7 @@ class Fault:
         self.ms = int(wanted.get("ms", 0))
         self.status = int(wanted.get("status", 503))
         if self.kind not in ("delay", "stall", "reset", "status", "nonjson", "truncated",
-                             "goaway"):
+                             "goaway", "trailing", "restatus", "echo"):
             raise ValueError(f"unknown fault kind {self.kind}")
 
     def matches(self, host, path):
@@ -460,8 +462,20 @@ class Emulator:
             self._abort(scope)
             return
 
+        elif fault and fault.kind == "echo":
+            # A service that quotes the request back: its cookies, query and body.
+            echo = {k: entry[k] for k in ("method", "path", "raw_query", "headers", "cookies",
+                                          "body")}
+            return await self._reply(send, 200, json_bytes(
+                {"code": -400, "message": "echo", "ttl": 1, "data": echo}),
+                [("content-type", "application/json")])
+
         status, rheaders, rbody = await self._route(scope, entry, host, raw_path, raw_query, headers,
                                                     body, local_addr)
+        if fault and fault.kind == "trailing":
+            rbody = rbody + b"\n<!-- served by cache -->"
+        elif fault and fault.kind == "restatus":
+            status = fault.status
         if fault and fault.kind == "goaway" and scope["http_version"] != "2":
             rheaders = [*rheaders, ("connection", "close")]
         if fault and fault.kind == "stall" and len(rbody) > 1:

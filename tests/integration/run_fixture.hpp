@@ -100,9 +100,13 @@ class RunFixture : public EmulatorTest {
   }
 
   void TearDown() override {
+    // The run's tasks hold the engine (and its clients, whose timers live on the loop): let
+    // them end while the loop runs, so that nothing with a timer outlives the loop's context.
+    if (engine_) engine_->waitIdle(std::chrono::seconds(10));
     if (loop_) loop_->stop();
     engine_.reset();
     base_.reset();
+    state_.reset();
     loop_.reset();
     if (log_) log_->flush();
     {

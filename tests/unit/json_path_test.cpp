@@ -190,4 +190,50 @@ TEST(JsonReader, TrimsTheBodyAndReadsScalarDocuments) {
   EXPECT_EQ(JsonReader("42").integer("code"), 0);
 }
 
+// `depth` nested lists (or objects) around a number.
+std::string nested(int depth, bool objects = false) {
+  std::string open, close;
+  for (int i = 0; i < depth; ++i) {
+    open += objects ? "{\"k\":" : "[";
+    close += objects ? "}" : "]";
+  }
+  return open + "1" + close;
+}
+
+// A status reply whose `data.mid` is 100 000 nested lists used to end the process when its text
+// was asked for (one stack frame per level). Past the bound the whole reply is refused.
+TEST(JsonReader, NestingPastTheBoundIsRefusedWhole) {
+  const int outside = 2;  // the envelope's object and `data`
+  const struct {
+    const char* name;
+    std::string body;
+    bool refused;
+  } cases[] = {
+      {"100 000 lists", R"({"code":0,"data":{"mid":)" + nested(100000) + "}}", true},
+      {"at the bound", R"({"code":0,"data":{"mid":)" + nested(net::kMaxJsonDepth - outside) + "}}",
+       false},
+      {"one past it",
+       R"({"code":0,"data":{"mid":)" + nested(net::kMaxJsonDepth - outside + 1) + "}}", true},
+      {"objects", R"({"code":0,"data":{"mid":)" + nested(net::kMaxJsonDepth, true) + "}}", true},
+      {"brackets in texts do not count",
+       R"({"code":0,"data":{"mid":")" + std::string(100000, '[') + R"(\"["}})", false},
+      {"unclosed, and not JSON anyway", std::string(100000, '['), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const JsonReader r(c.body);
+    EXPECT_EQ(r.tooDeep(), c.refused);
+    EXPECT_EQ(r.valid(), !c.refused);
+    if (c.refused) {
+      EXPECT_EQ(r.text("data.mid"), "");
+      EXPECT_FALSE(r.exists("code"));
+    } else {
+      EXPECT_FALSE(r.text("data.mid").empty());  // re-serialised within the bound
+    }
+    bool deep = false;
+    EXPECT_EQ(net::parseBounded(c.body, &deep).is_discarded(), c.refused);
+    EXPECT_EQ(deep, c.refused);
+  }
+}
+
 }  // namespace

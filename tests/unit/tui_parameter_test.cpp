@@ -129,6 +129,49 @@ TEST(BuildSchedule, RepeatsEachDelayPerThread) {
   EXPECT_TRUE(buildSchedule(0, 10, 0, 1).delays.empty());
 }
 
+// Sizes in checked arithmetic: extremes of int64 neither overflow nor make a schedule that
+// exhausts memory; past the ceiling the refusal says how many workers it would have made.
+TEST(BuildSchedule, SizesAreCheckedAndCappedAtTheWorkerCeiling) {
+  struct Case {
+    int64_t start, end, interval, threads;
+    int64_t size;                // -1: refused
+    const char* says;            // in the refusal
+    std::vector<int64_t> first;  // the first delays when built
+  };
+  const Case cases[] = {
+      {-200, 200, 100, 2, 8, "", {-200, -200, -100}},
+      {0, 10, 3, 1, 4, "", {0, 3, 6, 9}},
+      {10, 0, 1, 5, 0, "", {}},
+      {0, 10, 1, 0, 0, "", {}},
+      {0, 10, 1, -4, 0, "", {}},
+      {0, 100, 1, 100, kMaxWorkers, "", {0, 0}},
+      {0, 10, 0, 1, -1, "the interval must be at least 1", {}},
+      {0, 100000, 100, 100000, -1, "would make 100000000 workers", {}},
+      {0, 100, 1, 101, -1, "would make 10100 workers (at most 10000): (0~100) * 101 / 1", {}},
+      {INT64_MAX - 1, INT64_MAX, INT64_MAX, 1, 1, "", {INT64_MAX - 1}},
+      {INT64_MIN, INT64_MAX, INT64_MAX, 2, 6, "", {INT64_MIN, INT64_MIN, -1}},
+      {INT64_MIN, INT64_MAX, 1, 1, -1, "would make 18446744073709551615 workers", {}},
+      {INT64_MIN, INT64_MAX, 1, INT64_MAX, -1, "would make more than 18446744073709551615", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(buildSchedule(c.start, c.end, c.interval, c.threads).summary);
+    const auto size = checkedScheduleSize(c.start, c.end, c.interval, c.threads);
+    const auto built = buildSchedule(c.start, c.end, c.interval, c.threads);
+    if (c.size < 0) {
+      ASSERT_FALSE(size.ok());
+      EXPECT_NE(size.error().message.find(c.says), std::string::npos) << size.error().message;
+      EXPECT_TRUE(built.delays.empty());
+      continue;
+    }
+    ASSERT_TRUE(size.ok()) << size.error().message;
+    EXPECT_EQ(*size, c.size);
+    ASSERT_EQ(static_cast<int64_t>(built.delays.size()), c.size);
+    const std::vector<int64_t> first(built.delays.begin(),
+                                     built.delays.begin() + static_cast<long>(c.first.size()));
+    EXPECT_EQ(first, c.first);
+  }
+}
+
 TEST(ParseFixedDraws, SplitsAtSingleBlanks) {
   auto d = parseFixedDraws("100 250");
   ASSERT_TRUE(d.ok());
@@ -140,6 +183,13 @@ TEST(ParseFixedDraws, SplitsAtSingleBlanks) {
   EXPECT_TRUE(nil->delays.empty());
   EXPECT_FALSE(parseFixedDraws(" 100").ok());
   EXPECT_FALSE(parseFixedDraws("100 ").ok());
+  // One timed draw per piece: the worker ceiling holds here too.
+  std::string many = "1";
+  for (int64_t i = 1; i < kMaxWorkers; ++i) many += " 1";
+  EXPECT_TRUE(parseFixedDraws(many).ok());
+  auto tooMany = parseFixedDraws(many + " 1");
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_NE(tooMany.error().message.find("more than 10000"), std::string::npos);
 }
 
 TEST(CalculateBp, OnlyTheFirstDrawAtTheMemberPrice) {

@@ -108,25 +108,33 @@ TEST(TuiModeForms, FieldsInOrderWithTheirWidthsAndTheModeEachSets) {
   }
 }
 
-TEST(TuiModeForms, TheBcoinFormForcesItsSettingsAndTheCheckBoxHasTheLastWord) {
+// The forms show the forced values, but only Save stores them: a Cancel leaves the settings
+// and the file as they were, so a later Save of another form or a login cannot store them.
+TEST(TuiModeForms, TheFormsShowTheForcedSettingsAndOnlySaveStoresThem) {
   Screen s;
   auto& p = s.ui->config->Purchase;
   p.Draw.LockNormal = true;
   p.Detect.ActBasic = false;
   p.Detect.CouponUsed = true;
   p.Detect.CouponUsable = true;
-  p.Draw.FixedDelay = "";  // a B-coin run ignores it, but the schedules still read it
-  auto form = showForm(s, tui::modes::purchaseOption(*s.ui, PurchaseForm::Bcoin));
-  EXPECT_FALSE(p.Draw.LockNormal);
-  EXPECT_TRUE(p.Detect.ActBasic);
-  EXPECT_FALSE(p.Detect.CouponUsed);
-  EXPECT_FALSE(p.Detect.CouponUsable);
-  EXPECT_EQ(std::get<bool>(form->getFormItemByLabel("Detect Act Basic")->value()), true);
+  const config::Config before = *s.ui->config;
+  const std::string fileBefore = tui_test::readFile(s.settingsPath());
 
-  // The reliability and dynamic forms turn Lock Normal Draw off when they are built.
-  p.Draw.LockNormal = true;
-  showForm(s, tui::modes::purchaseOption(*s.ui, PurchaseForm::Dynamic));
-  EXPECT_FALSE(p.Draw.LockNormal);
+  auto form = showForm(s, tui::modes::purchaseOption(*s.ui, PurchaseForm::Bcoin));
+  EXPECT_EQ(std::get<bool>(form->getFormItemByLabel("Detect Act Basic")->value()), true);
+  EXPECT_EQ(*s.ui->config, before);
+  form->getButton(1)->press();  // Cancel
+  s.settle();
+  EXPECT_EQ(*s.ui->config, before);
+  EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
+
+  // The reliability and dynamic forms show Lock Normal Draw off, and leave it alone until Save.
+  form = showForm(s, tui::modes::purchaseOption(*s.ui, PurchaseForm::Dynamic));
+  EXPECT_EQ(std::get<bool>(form->getFormItemByLabel("Lock Normal Draw")->value()), false);
+  EXPECT_TRUE(p.Draw.LockNormal);
+  showForm(s, tui::modes::purchaseOption(*s.ui, PurchaseForm::Reliability));
+  EXPECT_TRUE(p.Draw.LockNormal);
+  EXPECT_EQ(*s.ui->config, before);
 }
 
 TEST(TuiModeForms, BcoinSaveForcesAppliesSavesAndBuildsItsSchedules) {
@@ -253,6 +261,62 @@ TEST(TuiLotteryList, TheTestListHasElevenPastLotteriesAMinuteAhead) {
   ASSERT_EQ(view->itemCount(), 11);
   EXPECT_EQ(view->shortcut(10), U':');
   EXPECT_NE(s.backend->text().find("(113)"), std::string::npos);
+}
+
+// A schedule past the worker ceiling, typed or read from the file, is refused on the form with
+// the number of workers it would make; nothing is stored and no worker is made.
+TEST(TuiModeForms, SaveRefusesASchedulePastTheWorkerCeiling) {
+  struct Case {
+    const char* name;
+    PurchaseForm form;
+    std::vector<std::pair<const char*, const char*>> typed;
+    config::Purchase fromFile;
+    const char* says;
+  };
+  config::Purchase huge;
+  huge.CreateOrder = {.Start = INT64_MIN,
+                      .End = INT64_MAX,
+                      .Interval = 1,
+                      .PeriodThread = 1,
+                      .DrawDelay = 0,
+                      .ConsumeSlowCreateOrder = false};
+  const Case cases[] = {
+      {"typed",
+       PurchaseForm::Flexible,
+       {{"Coupon Use Start", "0"},
+        {"Coupon Use End", "100000"},
+        {"Coupon Use Interval", "100"},
+        {"Coupon Use Period Thread", "100000"}},
+       {},
+       "Coupon Use\\\": would make 100000000 workers (at most 10000): (0~100000) * 100000 / 100"},
+      {"stream draws",
+       PurchaseForm::Dynamic,
+       {{"Stream Draw End", "20000"}},
+       {},
+       "Stream Draw\\\": would make 20000 workers"},
+      {"from the file", PurchaseForm::Bcoin, {}, huge, "would make 18446744073709551615 workers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Screen s;
+    s.ui->config->Purchase = c.fromFile;
+    s.ui->config->Purchase.Draw.StreamInterval = 1;
+    s.ui->config->Purchase.Draw.StreamPeriodThread = 1;
+    const config::Config before = *s.ui->config;
+    const std::string fileBefore = tui_test::readFile(s.settingsPath());
+    auto form = showForm(s, tui::modes::purchaseOption(*s.ui, c.form));
+    for (const auto& [label, text] : c.typed)
+      form->getFormItemByLabel(label)->as<widgets::InputField>()->setText(text);
+    form->getButton(0)->press();
+    s.settle();
+    EXPECT_EQ(s.ui->app->focus(), form);
+    EXPECT_NE(s.backend->text().find(": would make"), std::string::npos) << s.backend->text();
+    EXPECT_NE(s.logText().find(c.says), std::string::npos) << s.logText();
+    EXPECT_EQ(*s.ui->config, before);
+    EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
+    EXPECT_TRUE(s.ui->run.orders.empty());
+    EXPECT_TRUE(s.ui->run.draws.empty());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tui/shown_text.hpp"
 #include "tui_test_screen.hpp"
 
 namespace {
@@ -14,10 +15,11 @@ namespace c = widgets::colors;
 TEST(TuiStatus, NavReplyGivesTheHeaderTexts) {
   struct Case {
     const char* what;
-    const char* body;
+    std::string body;
     ViewText left, middleLeft, middle, middleRight;
     bool vip;
   };
+  const std::string longName(10 << 20, 'n');
   const ViewText notLeft{"\n状态: 未登录", c::Red};
   const ViewText notUid{"\nUID: 不知道喵~", c::Red};
   const ViewText notVip{"\n身份: 不知道喵~", c::Red};
@@ -43,6 +45,22 @@ TEST(TuiStatus, NavReplyGivesTheHeaderTexts) {
        notUid, notVip, notWallet, false},
       {"absent fields read as empty and zero",
        R"({"code":0,"data":{}})",
+       {"\n帐号: ", c::Green},
+       {"\nUID: ", c::Blue},
+       {"\nVIP: 普通用户", c::White},
+       {"\n钱包余额: 0.00", c::Yellow},
+       false},
+      {"a name of 10 MB is cut to a line before it reaches the header",
+       R"({"code":0,"data":{"uname":")" + longName + R"(","mid":7,"vip_label":{"text":")" +
+           longName + R"("},"wallet":{"bcoin_balance":1}}})",
+       {"\n帐号: " + longName.substr(0, tui::kShownNameChars) + "…", c::Green},
+       {"\nUID: 7", c::Blue},
+       {"\nVIP: " + longName.substr(0, tui::kShownNameChars) + "…", c::Pink},
+       {"\n钱包余额: 1.00", c::Yellow},
+       true},
+      {"a uid nested 100 000 deep: the reply is refused whole, not re-serialised",
+       R"({"code":0,"data":{"uname":"u","mid":)" + std::string(100000, '[') +
+           std::string(100000, ']') + "}}",
        {"\n帐号: ", c::Green},
        {"\nUID: ", c::Blue},
        {"\nVIP: 普通用户", c::White},

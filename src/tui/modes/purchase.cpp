@@ -148,13 +148,15 @@ GridPtr purchaseOption(UI& ui, PurchaseForm which) {
   const FormTraits& traits = formTraits(which);
   const run::ModeTraits& mode = run::traits(traits.mode);
   ui.run.mode = traits.mode;
-  mode.forceOnForm(ui.config->Purchase);
+  // The form shows the forced values; only its Save stores them.
+  config::Purchase shown = ui.config->Purchase;
+  mode.forceOnForm(shown);
 
   auto form = std::make_shared<widgets::Form>();
   // Sixteen fields: without padding they and the buttons fit a 40-line terminal.
   form->setItemPadding(0);
   auto errorView = errorLine();
-  addFields(*form, mode.fields, ui.config->Purchase);
+  addFields(*form, mode.fields, shown);
 
   std::weak_ptr<widgets::Form> weakForm = form;
   form->addButton("Save", [&ui, weakForm, errorView, &traits, &mode] {
@@ -164,13 +166,11 @@ GridPtr purchaseOption(UI& ui, PurchaseForm which) {
       ui.refuseInput(*errorView, fixed.error().message);
       return;
     }
-    // The forced values go in first, so that a check box still has the last word.
-    const config::Purchase before = ui.config->Purchase;
-    mode.forceOnForm(ui.config->Purchase);
-    if (!ui.saveForm(*f, *errorView)) {
-      ui.config->Purchase = before;
-      return;
-    }
+    // Schedules that would never end or are too large are refused before anything is stored.
+    const SaveSteps steps{mode.forceOnForm, [&traits](const config::Purchase& p) {
+                                return run::checkRunSettings(traits.mode, p);
+                              }};
+    if (!ui.saveForm(*f, *errorView, steps)) return;
     if (auto built = run::updateSchedules(ui.run, ui.config->Purchase); !built) {
       ui.refuseInput(*errorView, built.error().message);
       return;

@@ -10,6 +10,7 @@
 #include "request/option.hpp"
 #include "runtime/task_group.hpp"
 #include "tui/run/records.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -23,7 +24,7 @@ std::vector<int64_t> taggedActivityIds(const net::JsonReader& reply) {
 std::vector<ActivityInfo> activityRecords(int64_t actId, const net::JsonReader& reply,
                                           int64_t nowUnix) {
   std::vector<ActivityInfo> out;
-  const std::string title = reply.text("data.act_title");
+  const std::string title = shownName(reply.text("data.act_title"));
   const int64_t books = reply.integer("data.total_book_cnt");
   for (const auto& lot : reply.list("data.lottery_list")) {
     if (lot.integer("start_time") < nowUnix) continue;
@@ -33,7 +34,7 @@ std::vector<ActivityInfo> activityRecords(int64_t actId, const net::JsonReader& 
     a.GoodsId = lot.integer("goods_id");
     a.ActTitle = title;
     a.StartTime = lot.integer("start_time");
-    a.LotteryName = lot.text("lottery_name");
+    a.LotteryName = shownName(lot.text("lottery_name"));
     a.Price = lot.integer("price");
     a.DiscountPrice = lot.integer("discount.price");
     a.BookCount = books;
@@ -65,7 +66,7 @@ std::vector<std::pair<int64_t, std::string>> applyLotteryDetail(ActivityInfo& in
                         entry.integer("require_item_amount")))
       continue;
     const int64_t id = entry.integer("collect_id");
-    const std::string name = entry.text("redeem_item_name");
+    const std::string name = shownName(entry.text("redeem_item_name"));
     info.RedeemInfo[id] = name;
     selected.emplace_back(id, name);
   }

@@ -6,6 +6,7 @@
 #include "runtime/wait.hpp"
 #include "tui/run/engine_impl.hpp"
 #include "tui/run/records.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -51,7 +52,7 @@ asio::awaitable<void> Engine::Impl::drawItem(Context ctx, int64_t worker, int64_
                             c.cardId, "card_no", c.cardNo, "scarcity", c.scarcity));
   }
   ctx->status->drawn(std::move(cards));
-  d.view.showCards(text);
+  d.view.showCards(shownReply(text));
 }
 
 asio::awaitable<void> Engine::Impl::timedDraw(Context ctx, int64_t worker, int64_t delay) {

@@ -8,6 +8,7 @@
 #include "tui/parameter.hpp"
 #include "tui/run/engine_impl.hpp"
 #include "tui/run/records.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -58,7 +59,7 @@ asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int
     log().info(coupon ? "通兑券使用失败" : "b币下单失败",
                traceRecord(worker, delay, offset(), *a->http));
   }
-  d.view.showResult(a->body());
+  d.view.showResult(shownReply(a->body()));
 }
 
 void Engine::Impl::startStreamDraws(const Context& ctx, bool doubled) {

@@ -14,6 +14,7 @@
 #include "runtime/timers.hpp"
 #include "tui/run/records.hpp"
 #include "tui/run/series.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -46,7 +47,7 @@ asio::awaitable<void> poll(RedemptionContext ctx, std::shared_ptr<KnownRewards> 
   for (const auto& entry : answer->json.list("data.collect_list.collect_infos")) {
     if (entry.integer("redeem_item_type") != 1) continue;
     const int64_t id = entry.integer("collect_id");
-    std::string name = entry.text("redeem_item_name");
+    std::string name = shownName(entry.text("redeem_item_name"));
     const int64_t required = entry.integer("require_item_amount");
     const int64_t owned = entry.integer("owned_item_amount");
     // The insert and its outcome happen without a suspension between them: of all the polls in
@@ -80,19 +81,19 @@ asio::awaitable<RedemptionDetails> collectDraw(RedemptionContext ctx, int64_t ac
   d.startTime = startTime;
   const request::Reply basic = co_await ctx.request->ActBasic(actId);
   const net::JsonReader act = bodyOf(basic, log);
-  d.actTitle = act.text("data.act_title");
+  d.actTitle = shownName(act.text("data.act_title"));
   const auto lotteries = act.list("data.lottery_list");
   d.lotteryId = lotteries.empty() ? 0 : lotteries.front().integer("lottery_id");
 
   const request::Reply detail = co_await ctx.request->HomeDetail(actId, d.lotteryId);
   const net::JsonReader home = bodyOf(detail, log);
-  d.lotteryName = home.text("data.name");
+  d.lotteryName = shownName(home.text("data.name"));
   int64_t position = 0;
   for (const auto& entry : home.list("data.collect_list.collect_infos")) {
     // Rows are numbered among all entries: other kinds leave gaps in the numbering.
     const int64_t i = position++;
     if (entry.integer("redeem_item_type") != 1) continue;
-    RewardRow row{i, entry.integer("collect_id"), entry.text("redeem_item_name"),
+    RewardRow row{i, entry.integer("collect_id"), shownName(entry.text("redeem_item_name")),
                   entry.integer("owned_item_amount"), entry.integer("require_item_amount")};
     d.known->emplace(row.collectId, row.name);
     log.info("已有典藏卡将会略过", logger::Data("act_id", actId, "collect_id", row.collectId,

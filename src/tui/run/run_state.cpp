@@ -8,11 +8,12 @@ namespace tui::run {
 
 namespace {
 
-runtime::Result<void> checkInterval(const char* label, int64_t start, int64_t end,
-                                    int64_t interval) {
-  if (interval < 1 && start < end)
-    return runtime::Error{"run", std::string("\"") + label + "\" must be at least 1 (got " +
-                                     std::to_string(interval) + ")"};
+// A schedule that would never end or would make more than kMaxWorkers workers, named by the
+// form's labels.
+runtime::Result<void> checkSchedule(const char* name, int64_t start, int64_t end, int64_t interval,
+                                    int64_t threads) {
+  if (auto size = checkedScheduleSize(start, end, interval, threads); !size)
+    return runtime::Error{"run", std::string("\"") + name + "\": " + size.error().message};
   return {};
 }
 
@@ -22,14 +23,14 @@ runtime::Result<void> checkRunSettings(std::optional<PurchaseMode> mode,
                                        const config::Purchase& p) {
   if (!mode) return runtime::Error{"run", "no purchase mode chosen"};
   if (!spendsCoupons(*mode))
-    return checkInterval("Create Order Interval", p.CreateOrder.Start, p.CreateOrder.End,
-                         p.CreateOrder.Interval);
-  if (auto r = checkInterval("Coupon Use Interval", p.CouponUse.Start, p.CouponUse.End,
-                             p.CouponUse.Interval);
+    return checkSchedule("Create Order", p.CreateOrder.Start, p.CreateOrder.End,
+                         p.CreateOrder.Interval, p.CreateOrder.PeriodThread);
+  if (auto r = checkSchedule("Coupon Use", p.CouponUse.Start, p.CouponUse.End, p.CouponUse.Interval,
+                             p.CouponUse.PeriodThread);
       !r)
     return r;
-  return checkInterval("Stream Draw Interval", p.Draw.StreamStart, p.Draw.StreamEnd,
-                       p.Draw.StreamInterval);
+  return checkSchedule("Stream Draw", p.Draw.StreamStart, p.Draw.StreamEnd, p.Draw.StreamInterval,
+                       p.Draw.StreamPeriodThread);
 }
 
 runtime::Result<void> updateSchedules(RunState& state, const config::Purchase& p) {

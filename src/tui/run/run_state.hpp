@@ -51,9 +51,9 @@ class RunView {
   virtual void showCards(const std::string& text) = 0;
 };
 
-/// Refuses settings whose schedules would never end: an interval below 1 where the start lies
-/// before the end, for the mode's order schedule and (coupon modes) the stream schedule; and no
-/// mode at all.
+/// Refuses settings whose schedules would never end (an interval below 1 where the start lies
+/// before the end) or would make more than kMaxWorkers workers, for the mode's order schedule and
+/// (coupon modes) the stream schedule; and no mode at all.
 runtime::Result<void> checkRunSettings(std::optional<PurchaseMode> mode, const config::Purchase& p);
 
 /// The form's Save for `state.mode`: the order schedule (coupon or B-coin settings), then the

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/duration_text.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -67,7 +68,7 @@ void RunStatus::replied(std::int64_t code, std::string body,
     ++s_.accepted;
   else
     ++s_.refused[code];
-  s_.lastReply = std::move(body);
+  s_.lastReply = shownReply(body);
   ++in_;
   settle();
 }
@@ -134,10 +135,10 @@ std::string scarcityName(int64_t scarcity) {
 std::vector<DrawnCard> drawnCards(const net::JsonReader& reply) {
   std::vector<DrawnCard> cards;
   for (const auto& item : reply.list("data.item_list"))
-    cards.push_back({item.text("card_item.card_type_info.name"),
+    cards.push_back({shownName(item.text("card_item.card_type_info.name")),
                      scarcityName(item.integer("card_item.card_type_info.scarcity")),
-                     item.text("card_item.card_info.card_id"),
-                     item.text("card_item.card_info.card_no")});
+                     shownName(item.text("card_item.card_info.card_id")),
+                     shownName(item.text("card_item.card_info.card_no"))});
   return cards;
 }
 

@@ -13,6 +13,7 @@
 #include "request/option.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/timers.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -93,13 +94,15 @@ asio::awaitable<TargetForm> collectDrawWithTarget(std::shared_ptr<request::Reque
   TargetForm form;
   if (!answer) co_return form;  // logged; an empty name and no cards
   for (const auto& lottery : answer->json.list("data.lottery_simple_list"))
-    if (lottery.integer("lottery_id") == lotteryId) form.lotteryName = lottery.text("lottery_name");
+    if (lottery.integer("lottery_id") == lotteryId)
+      form.lotteryName = shownName(lottery.text("lottery_name"));
   for (const auto& entry : answer->json.list("data.collect_list")) {
     if (entry.integer("redeem_item_type") != 1 || entry.integer("has_redeemed_cnt") != 0) continue;
     const int64_t id = entry.integer("collect_id");
-    form.cards.push_back({id, cardLabel(entry.text("card_item.card_asset_info.card_item.card_name"),
-                                        entry.integer("owned_item_amount"),
-                                        entry.integer("require_item_amount"), id)});
+    form.cards.push_back(
+        {id,
+         cardLabel(shownName(entry.text("card_item.card_asset_info.card_item.card_name")),
+                   entry.integer("owned_item_amount"), entry.integer("require_item_amount"), id)});
   }
   co_return form;
 }

@@ -1,0 +1,45 @@
+// Service replies through the JSON path reader: any body, read the way the reply handlers read
+// it, never crashes and never recurses past the nesting bound. The same body logged as a text
+// and redacted stays one valid JSON record.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "logger/redact.hpp"
+#include "net/json_path.hpp"
+
+namespace {
+
+void readAll(const net::JsonReader& r, int depth) {
+  if (depth > 3) return;
+  for (const char* path : {"code", "message", "data", "data.mid", "data.list.0.id", "data.uname",
+                           "data.item_list", "data.collect_list.collect_infos"}) {
+    (void)r.exists(path);
+    (void)r.integer(path);
+    (void)r.number(path);
+    (void)r.boolean(path);
+    (void)r.text(path);
+  }
+  for (const auto& item : r.list("data.list")) readAll(item, depth + 1);
+  for (const auto& item : r.list("")) readAll(item, depth + 1);
+  readAll(r.at("data"), depth + 1);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view body(reinterpret_cast<const char*>(data), size);
+  const net::JsonReader reader(body);
+  if (reader.tooDeep() && reader.valid()) __builtin_trap();
+  readAll(reader, 0);
+
+  const std::string record = nlohmann::json{{"msg", "reply"}, {"response", std::string(body)}}.dump(
+      -1, ' ', false, nlohmann::json::error_handler_t::replace);
+  const std::string redacted = logger::detail::redactCredentials(record);
+  if (nlohmann::json::parse(redacted, nullptr, false).is_discarded()) __builtin_trap();
+  return 0;
+}

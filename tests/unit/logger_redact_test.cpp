@@ -1,0 +1,126 @@
+// Credentials never reach a log line: every form in which a reply, a request or an error text can
+// carry them, with the emulated account's values, through the record encoder every call uses.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "logger/logger.hpp"
+#include "logger/record.hpp"
+
+namespace {
+
+// The emulated account's cookies and tokens (tests/emulator/service/scenario.py).
+const std::vector<std::string> kSecrets = {"emu-sessdata-7f3a%2C1767225600%2Cab12",
+                                           "0f1e2d3c4b5a69788796a5b4c3d2e1f0",
+                                           "5d41402abc4b2a76",
+                                           "emu-sid-1",
+                                           "emu-access-token-0123456789abcdef",
+                                           "emu-refresh-token-fedcba9876543210"};
+
+// The confirmed QR-code poll reply as the service sends it.
+const std::string kLoginReply =
+    R"({"code":0,"message":"0","ttl":1,"data":{"is_new":false,"mid":1234567890123,)"
+    R"("access_token":"emu-access-token-0123456789abcdef",)"
+    R"("refresh_token":"emu-refresh-token-fedcba9876543210","expires_in":15552000,)"
+    R"("token_info":{"mid":1234567890123,"access_token":"emu-access-token-0123456789abcdef",)"
+    R"("refresh_token":"emu-refresh-token-fedcba9876543210","expires_in":15552000},)"
+    R"("cookie_info":{"cookies":[)"
+    R"({"name":"SESSDATA","value":"emu-sessdata-7f3a%2C1767225600%2Cab12","http_only":1},)"
+    R"({"name":"voro_jct","value":"0f1e2d3c4b5a69788796a5b4c3d2e1f0","http_only":0},)"
+    R"({"value":"5d41402abc4b2a76","name":"DedeUserID__ckMd5"},)"
+    R"({"name":"sid","value":"emu-sid-1"}],"domains":[".salvo.test"]}}})";
+
+std::string encode(std::string_view msg, logger::Fields fields) {
+  return logger::detail::encodeRecord(logger::Level::Info, std::chrono::system_clock::now(),
+                                      nullptr, msg, fields);
+}
+
+TEST(LogRedaction, NoCredentialInAnyFormReachesTheLine) {
+  const struct {
+    const char* name;
+    std::string msg;
+    logger::Fields fields;
+    std::vector<std::string> kept;  // what must still be there
+  } cases[] = {
+      {"login reply with trailing text, as a text field",
+       "二维码当前状态",
+       logger::Data("response", kLoginReply + " <!-- cache -->"),
+       {R"(\"mid\":1234567890123)", R"(\"name\":\"SESSDATA\")", "<!-- cache -->"}},
+      {"login reply as a JSON field",
+       "确认二维码状态失败!",
+       logger::Data("response", nlohmann::json::parse(kLoginReply)),
+       {R"("expires_in":15552000)"}},
+      {"cookie header",
+       "request",
+       logger::Data("cookie",
+                    "SESSDATA=emu-sessdata-7f3a%2C1767225600%2Cab12; "
+                    "voro_jct=0f1e2d3c4b5a69788796a5b4c3d2e1f0; DedeUserID=1234567890123"),
+       {}},
+      {"cookie header line in a text",
+       "Cookie: SESSDATA=emu-sessdata-7f3a%2C1767225600%2Cab12",
+       logger::Data("header", "Set-Cookie: sid=emu-sid-1; Path=/"),
+       {}},
+      {"query and form body",
+       "http: the connection closed",
+       logger::Data("query",
+                    "access_key=emu-access-token-0123456789abcdef&act_id=1&"
+                    "csrf=0f1e2d3c4b5a69788796a5b4c3d2e1f0&ts=17",
+                    "body", "csrf=0f1e2d3c4b5a69788796a5b4c3d2e1f0&goods_id=5"),
+       {"act_id=1&", "&ts=17", "goods_id=5"}},
+      {"an echo of the request: [name, value] lists and a raw query",
+       "通兑券使用失败",
+       logger::Data(
+           "response",
+           R"({"code":-400,"data":{"headers":[["cookie","SESSDATA=emu-sessdata-7f3a%2C1767225600%2Cab12; )"
+           R"(sid=emu-sid-1"]],"cookies":[["SESSDATA","emu-sessdata-7f3a%2C1767225600%2Cab12"],)"
+           R"(["voro_jct","0f1e2d3c4b5a69788796a5b4c3d2e1f0"]],)"
+           R"("raw_query":"access_key=emu-access-token-0123456789abcdef&csrf=0f1e2d3c4b5a69788796a5b4c3d2e1f0"}})"),
+       {R"(\"code\":-400)"}},
+      {"a reply quoted inside a reply",
+       "recharge",
+       logger::Data(
+           "response",
+           R"({"data":{"inner":"{\"accessKey\":\"emu-access-token-0123456789abcdef\"}"}})"),
+       {"inner"}},
+      {"credential-like names that are not credentials",
+       "draws",
+       logger::Data(
+           "response",
+           R"({"data":{"tokens":3,"sidebar":"a","sid_list":[1],"name":"初雪","valued":"x"}})"),
+       {R"(\"tokens\":3)", R"(\"sidebar\":\"a\")", R"(\"valued\":\"x\")", "初雪"}},
+  };
+  for (const auto& c : cases) {
+    const std::string line = encode(c.msg, c.fields);
+    for (const auto& secret : kSecrets)
+      EXPECT_EQ(line.find(secret), std::string::npos) << c.name << ": " << line;
+    for (const auto& part : c.kept)
+      EXPECT_NE(line.find(part), std::string::npos) << c.name << ": " << line;
+    // Still one valid JSON record.
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded())
+        << c.name << ": " << line;
+  }
+}
+
+TEST(LogRedaction, MasksTheValueAndKeepsItsPlace) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {R"({"access_token":"abc","mid":1})", R"({"access_token":"***","mid":1})"},
+      {R"({"access_token":"","mid":1})", R"({"access_token":"","mid":1})"},  // none to hide
+      {R"({"refresh_token" : "abc"})", R"({"refresh_token" : "***"})"},
+      {R"({"access_token":null})", R"({"access_token":null})"},
+      {"csrf=abc&x=1", "csrf=***&x=1"},
+      {"a=1; SESSDATA=abc%2C1; b=2", "a=1; SESSDATA=***; b=2"},
+      {R"([{"name":"x","value":"v"}])", R"([{"name":"x","value":"***"}])"},
+      {R"([{"id":"x","value":"v"}])", R"([{"id":"x","value":"v"}])"},  // not a cookie
+      {R"("{\"csrf\":\"abc\"}")", R"("{\"csrf\":\"***\"}")"},
+      {R"("{\\\"csrf\\\":\\\"abc\\\"}")", R"("{\\\"csrf\\\":\\\"***\\\"}")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logger::detail::redactCredentials(c.in), c.out) << c.in;
+}
+
+}  // namespace
