@@ -203,7 +203,7 @@ void reportReply(const PlayDeps& deps, runtime::TimePoint sentAt, int64_t instan
     deps.status->transportError(reply.error().text());
     return;
   }
-  const std::string body = net::trim(reply->body);
+  const std::string body(net::trim(reply->body));
   deps.status->replied(net::JsonReader(body).integer("code"), body,
                        firingError(sentAt, instantMs, *reply));
 }
