@@ -27,7 +27,8 @@ asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int
     reply = co_await ctx->orderReq->BpOrderCreate();
   const auto a = answered(reply);
   if (!a) {
-    ctx->status->transportError(reply.error().text());
+    // A reply refused unread (nested too deep) is in, as a failure of its own.
+    ctx->status->transportError(reply ? std::string("reply refused") : reply.error().text());
     co_return;
   }
   const int64_t code = a->code();

@@ -86,7 +86,8 @@ asio::awaitable<void> testDraw(TestDrawDeps deps, Context ctx,
   const request::Reply reply = co_await client->DrawItem();
   const auto a = request::answered(reply, *deps.logger);
   if (!a) {
-    ctx->status->transportError(reply.error().text());
+    // A reply refused unread (nested too deep) is in, as a failure of its own.
+    ctx->status->transportError(reply ? std::string("reply refused") : reply.error().text());
     co_return;
   }
   deps.engine.drawReward(ctx);
