@@ -92,14 +92,17 @@ bool quotedValue(std::string_view line, std::size_t keyStart, std::size_t keyEnd
   // The key's opening quote, then back over the backslashes that escape it.
   std::size_t b = keyStart - 1;
   while (b > 0 && line[b - 1] == '\\') --b;
+  // The value's quotes are escaped as the key's are: a quote of another level (the end of the
+  // logged text, say) is not one.
+  const std::size_t level = keyStart - 1 - b;
   const bool pair = credential && b > 0 && line[b - 1] == '[';
   std::size_t k = skip(line, keyEnd, "\\");
-  if (k >= n || line[k] != '"') return false;
+  if (k - keyEnd != level || k >= n || line[k] != '"') return false;
   k = skip(line, k + 1, " \t");
   if (k >= n || line[k] != (pair ? ',' : ':')) return false;
   k = skip(line, k + 1, " \t");
   const std::size_t quote = skip(line, k, "\\");
-  if (quote >= n || line[quote] != '"') return false;
+  if (quote - k != level || quote >= n || line[quote] != '"') return false;
   if (!credential && !inNamedObject(line, keyEnd)) return false;
   start = quote + 1;
   end = quotedEnd(line, start);

@@ -119,6 +119,9 @@ TEST(LogRedaction, MasksTheValueAndKeepsItsPlace) {
       {R"([{"id":"x","value":"v"}])", R"([{"id":"x","value":"v"}])"},  // not a cookie
       {R"("{\"csrf\":\"abc\"}")", R"("{\"csrf\":\"***\"}")"},
       {R"("{\\\"csrf\\\":\\\"abc\\\"}")", R"("{\\\"csrf\\\":\\\"***\\\"}")"},
+      // A key at the end of a logged text: the quote after it ends the text, not a value.
+      {R"({"response":"{\"access_token\":"})", R"({"response":"{\"access_token\":"})"},
+      {R"({"response":"{\"access_token\": "})", R"({"response":"{\"access_token\": "})"},
   };
   for (const auto& c : cases) EXPECT_EQ(logger::detail::redactCredentials(c.in), c.out) << c.in;
 }
