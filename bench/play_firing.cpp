@@ -55,12 +55,14 @@ tui::CardActivity cardActivity(int64_t sale) {
 }
 
 const config::CardActivity kSettings{
-    .Count = 1, .OrderStart = 0, .OrderEnd = 0, .OrderInterval = 1, .OrderPeriodThread = kWorkers};
+    .Count = 1, .OrderStart = 0, .OrderEnd = 1, .OrderInterval = 1, .OrderPeriodThread = kWorkers};
 
 // ---- the run ---------------------------------------------------------------------------------
 
 void runEngine(const Setup& s) {
   Process p = makeProcess(s, noSettings);
+  p.loop->setErrorHandler(
+      [](const runtime::Error& e) { std::fprintf(stderr, "escaped: %s\n", e.text().c_str()); });
   auto group = runtime::TaskGroup::make(*p.loop);
   const std::string pinned = s.info["addresses"].at(1);
   run::PlayDeps deps;
@@ -152,8 +154,8 @@ struct Round {
 
 bool isPray(const json& reply) {
   return reply.is_object() &&
-         (reply.contains("list") || (reply.contains("data") && reply["data"].is_object() &&
-                                     reply["data"].contains("list")));
+         (reply.contains("list") ||
+          (reply.contains("data") && reply["data"].is_object() && reply["data"].contains("list")));
 }
 
 Round runRound(salvo_test::Emulator& emu, const char* self, bool engine, int round,
@@ -245,10 +247,11 @@ int main(int argc, char** argv) {
       "ms, %d rounds each\n\n| variant | round | orders on the wire | order error p50 / p99 / "
       "max (ms) | first to last order per client (ms) | prays in the first second | prays "
       "in all | CPU T-0.5..T+1.5 s |\n|---|---|---|---|---|---|---|---|\n",
-      kWorkers, (kWorkers + 99) / 100, kPrayAttempts,
-      static_cast<long long>(kPraySpacing.count()), rounds);
+      kWorkers, (kWorkers + 99) / 100, kPrayAttempts, static_cast<long long>(kPraySpacing.count()),
+      rounds);
   for (bool engine : {true, false}) {
-    const char* variant = engine ? "card-activity run (waitUntil)" : "baseline (thread + 1 ms poll)";
+    const char* variant =
+        engine ? "card-activity run (waitUntil)" : "baseline (thread + 1 ms poll)";
     std::vector<int64_t> all;
     for (int i = 0; i < rounds; ++i) {
       const Round r = runRound(emu, argv[0], engine, i, keyLog);
