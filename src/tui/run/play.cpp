@@ -306,11 +306,11 @@ asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int6
 
 asio::awaitable<void> monopolySweep(MonopolyContext ctx, int64_t worker, int64_t delay,
                                     std::shared_ptr<request::Request> client) {
+  // A sweep is not an order: the status counts it as a job, so that what a run spent counts
+  // orders only.
+  const JobGuard sweep(ctx->deps.status);
   co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
-  if (ctx->deps.status) ctx->deps.status->fired();
-  const runtime::TimePoint sentAt = ctx->deps.clock->now();
   const request::Reply reply = co_await client->MonopolySweep();
-  reportReply(ctx->deps, sentAt, ctx->saleMs() + delay, reply);
   if (!reply) {
     ctx->log().error(reply.error().text());
     co_return;
@@ -362,7 +362,7 @@ asio::awaitable<void> monopolyPurchaseInit(PlayDeps deps, MonopolyRun run) {
   ctx->sweeps = ClientPool::forWorkers(*ctx->deps.base, address,
                                        static_cast<int64_t>(ctx->run.sweeps.size()), fill);
   if (const auto& status = ctx->deps.status) {
-    status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size() + ctx->run.sweeps.size()));
+    status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size()));
     status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10);
   }
   const MonopolyContext shared = ctx;
