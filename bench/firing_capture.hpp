@@ -26,6 +26,7 @@
 #include <iterator>
 #include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -113,6 +114,22 @@ inline Process makeProcess(const Setup& s, const std::function<void(config::Conf
   p.base = request::New({request::WithConfig(p.cfg), request::WithLogger(p.log),
                          request::WithProfile(prof), request::WithLoop(p.loop->context())});
   return p;
+}
+
+// ---- the baselines' threads -------------------------------------------------------------------
+
+/// A baseline thread's request: sent through the loop, the thread blocked until its reply.
+inline request::Reply sendFromThread(runtime::Loop& loop,
+                                     std::function<asio::awaitable<request::Reply>()> op) {
+  auto wrapped = [op = std::move(op)]() -> asio::awaitable<std::optional<request::Reply>> {
+    co_return co_await op();
+  };
+  return *loop.submit(wrapped()).get();
+}
+
+/// A baseline worker's own 1 ms ticker on the corrected clock, as a plain thread would have it.
+inline void tickUntil(const runtime::ServiceClock& clock, int64_t targetMs) {
+  while (clock.nowMs() < targetMs) std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 // Loopback packets to and from the pinned address's port 443, captured in this (private) network

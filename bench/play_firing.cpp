@@ -99,15 +99,10 @@ void runBaseline(const Setup& s) {
   auto& loop = *p.loop;
   auto& clock = *p.clock;
   auto send = [&](std::function<asio::awaitable<request::Reply>()> op) {
-    auto wrapped = [op = std::move(op)]() -> asio::awaitable<std::optional<request::Reply>> {
-      co_return co_await op();
-    };
-    return *loop.submit(wrapped()).get();
+    return sendFromThread(loop, std::move(op));
   };
   const int64_t saleMs = s.sale * 1000;
-  auto tickUntil = [&](int64_t targetMs) {
-    while (clock.nowMs() < targetMs) std::this_thread::sleep_for(1ms);
-  };
+  auto tickUntil = [&](int64_t targetMs) { bench::tickUntil(clock, targetMs); };
   tickUntil(saleMs - 3000);
   for (int64_t k = 0; k < kWorkers; k += 100) {
     const auto& client = pool.ofWorker(k);

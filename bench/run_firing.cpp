@@ -188,16 +188,10 @@ Usage runBaseline(const Setup& s) {
   auto& clock = *p.clock;
   auto& log = *p.log;
   auto send = [&](std::function<asio::awaitable<request::Reply>()> op) {
-    auto wrapped = [op = std::move(op)]() -> asio::awaitable<std::optional<request::Reply>> {
-      co_return co_await op();
-    };
-    return *loop.submit(wrapped()).get();
+    return sendFromThread(loop, std::move(op));
   };
   const int64_t saleMs = s.sale * 1000;
-  // The worker's own 1 ms ticker on the corrected clock, as a plain thread would have it.
-  auto tickUntil = [&](int64_t targetMs) {
-    while (clock.nowMs() < targetMs) std::this_thread::sleep_for(1ms);
-  };
+  auto tickUntil = [&](int64_t targetMs) { bench::tickUntil(clock, targetMs); };
   runtime::Latch drawLock;
   std::mutex detachedMutex;
   std::vector<std::thread> detached;

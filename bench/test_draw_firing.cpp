@@ -133,15 +133,10 @@ void runBaseline(const Setup& s, const run::TestDrawOptions& options) {
   auto& clock = *p.clock;
   auto& log = *p.log;
   auto send = [&](std::function<asio::awaitable<request::Reply>()> op) {
-    auto wrapped = [op = std::move(op)]() -> asio::awaitable<std::optional<request::Reply>> {
-      co_return co_await op();
-    };
-    return *loop.submit(wrapped()).get();
+    return sendFromThread(loop, std::move(op));
   };
   const int64_t startMs = s.sale * 1000;
-  auto tickUntil = [&](int64_t targetMs) {
-    while (clock.nowMs() < targetMs) std::this_thread::sleep_for(1ms);
-  };
+  auto tickUntil = [&](int64_t targetMs) { bench::tickUntil(clock, targetMs); };
   // Warmed one after the other, 3 s ahead, as the mode does; no worker fires before.
   tickUntil(startMs - 3000);
   for (const auto& client : clients)
