@@ -145,7 +145,8 @@ class WireCapture {
     ll.sll_family = AF_PACKET;
     ll.sll_protocol = htons(ETH_P_IP);
     ll.sll_ifindex = static_cast<int>(if_nametoindex("lo"));
-    const int on = 1, buf = 32 << 20;
+    // Room for a second of a burst's packets should this thread fall behind on a busy machine.
+    const int on = 1, buf = 256 << 20;
     timeval tick{0, 50'000};
     if (bind(fd_, reinterpret_cast<sockaddr*>(&ll), sizeof ll) != 0 ||
         setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
@@ -162,6 +163,11 @@ class WireCapture {
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) {
+      tpacket_stats st{};
+      socklen_t len = sizeof st;
+      if (getsockopt(fd_, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0) dropped += st.tp_drops;
+    }
     if (fd_ >= 0) close(fd_);
     fd_ = -1;
   }
@@ -174,6 +180,7 @@ class WireCapture {
     std::string bytes;  // with keepBytes only
   };
   std::vector<Segment> segments;  // read after stop()
+  unsigned dropped = 0;           // packets the kernel could not queue for the capture
 
  private:
   void capture() {

@@ -16,7 +16,7 @@
 // its backlog. Each round runs in a child process of its own.
 //
 // Not Google Benchmark: the figures come from the capture, per request. Run:
-//   build/bench/bench_play_firing [rounds]
+//   build/bench/bench_play_firing [rounds] [engine]
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -30,6 +30,7 @@
 #include "tls_wire.hpp"
 #include "tui/run/client_pool.hpp"
 #include "tui/run/play.hpp"
+#include "tui/run/run_status.hpp"
 
 namespace {
 
@@ -74,6 +75,8 @@ void runEngine(const Setup& s) {
     co_return pinned;
   };
   deps.prayAttempts = kPrayAttempts;
+  auto status = std::make_shared<run::RunStatus>(s.sale * 1000);
+  deps.status = status;
   deps.praySpacing = kPraySpacing;
   auto r = run::cardActivityRun(cardActivity(s.sale), kSettings);
   if (!r) {
@@ -82,6 +85,10 @@ void runEngine(const Setup& s) {
   }
   group->spawn("cardActivityPurchaseInit", run::cardActivityPurchaseInit(std::move(deps), *r));
   if (!group->waitIdle(90s)) std::fprintf(stderr, "the run did not end in 90 s\n");
+  const auto snap = status->snapshot();
+  if (snap.transportErrors > 0 || snap.sent != kWorkers)
+    std::fprintf(stderr, "the run sent %lld orders; %lld ended in a transport error\n",
+                 static_cast<long long>(snap.sent), static_cast<long long>(snap.transportErrors));
   p.loop->stop();
 }
 
@@ -188,6 +195,10 @@ Round runRound(salvo_test::Emulator& emu, const char* self, bool engine, int rou
   wire.stop();
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
     std::fprintf(stderr, "round %d: the child ended with status %d\n", round, status);
+  if (wire.dropped > 0)
+    std::fprintf(stderr,
+                 "round %d: the capture lost %u packets; a connection with a gap is not read\n",
+                 round, wire.dropped);
 
   Round r;
   r.cpuPct = 100.0 * static_cast<double>(c1 - c0) / static_cast<double>(w1 - w0);
@@ -244,7 +255,10 @@ int main(int argc, char** argv) {
       "in all | CPU T-0.5..T+1.5 s |\n|---|---|---|---|---|---|---|---|\n",
       kWorkers, (kWorkers + 99) / 100, kPrayAttempts, static_cast<long long>(kPraySpacing.count()),
       rounds);
+  // "engine" as the second argument leaves the baseline out (a quick look at the run alone).
+  const bool engineOnly = argc > 2 && std::string(argv[2]) == "engine";
   for (bool engine : {true, false}) {
+    if (!engine && engineOnly) continue;
     const char* variant =
         engine ? "card-activity run (waitUntil)" : "baseline (thread + 1 ms poll)";
     std::vector<int64_t> all;

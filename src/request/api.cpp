@@ -78,14 +78,14 @@ net::HttpRequest orderRequest(const Request& r, std::string_view path, const Ord
   return req;
 }
 
-OrderForm playOrder(const Request& r, int64_t spuId, int64_t skuId, int64_t price, int64_t buyCount,
+OrderForm playOrder(int64_t spuId, int64_t skuId, int64_t price, int64_t buyCount, int64_t ts,
                     std::string bizData) {
   return OrderForm{.spuId = spuId,
                    .skuId = skuId,
                    .price = price,
                    .totalPrice = price * buyCount,
                    .buyNum = buyCount,
-                   .ts = localUnixSeconds(*r.clock),
+                   .ts = ts,
                    .bizId = 10004,
                    .mobileApp = "android",
                    .bizData = std::move(bizData),
@@ -329,8 +329,16 @@ net::HttpRequest CardActivityDraw(const Request& r, int64_t activityId, int64_t 
 
 net::HttpRequest CardActivityCreateOrder(const Request& r, int64_t spuId, int64_t skuId,
                                          int64_t price, int64_t activityId, int64_t buyCount) {
-  return orderRequest(r, kBpOrderPath,
-                      playOrder(r, spuId, skuId, price, buyCount, cardActivityBizData(activityId)));
+  return CardActivityCreateOrder(r, spuId, skuId, price, activityId, buyCount,
+                                 localUnixSeconds(*r.clock));
+}
+
+net::HttpRequest CardActivityCreateOrder(const Request& r, int64_t spuId, int64_t skuId,
+                                         int64_t price, int64_t activityId, int64_t buyCount,
+                                         int64_t ts) {
+  return orderRequest(
+      r, kBpOrderPath,
+      playOrder(spuId, skuId, price, buyCount, ts, cardActivityBizData(activityId)));
 }
 
 net::HttpRequest CardActivityCreateOrderKeepAlive(const Request& r) {
@@ -365,8 +373,14 @@ net::HttpRequest MonopolySweep(const Request& r) {
 
 net::HttpRequest MonopolyCreateOrder(const Request& r, int64_t spuId, int64_t skuId, int64_t price,
                                      int64_t activityId, int64_t buyCount) {
+  return MonopolyCreateOrder(r, spuId, skuId, price, activityId, buyCount,
+                             localUnixSeconds(*r.clock));
+}
+
+net::HttpRequest MonopolyCreateOrder(const Request& r, int64_t spuId, int64_t skuId, int64_t price,
+                                     int64_t activityId, int64_t buyCount, int64_t ts) {
   return orderRequest(r, kOrderPath,
-                      playOrder(r, spuId, skuId, price, buyCount, monopolyBizData(activityId)));
+                      playOrder(spuId, skuId, price, buyCount, ts, monopolyBizData(activityId)));
 }
 
 net::HttpRequest MonopolyCreateOrderKeepAlive(const Request& r) {

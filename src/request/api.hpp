@@ -61,8 +61,13 @@ net::HttpRequest BpOrderCreate(const Request& r);
 
 net::HttpRequest CardActivityDetail(const Request& r, int64_t activityId);
 net::HttpRequest CardActivityDraw(const Request& r, int64_t activityId, int64_t num);
+/// The play orders carry `ts`, the local clock's Unix second: now, or for an order built ahead of
+/// its instant, the second it will go out in.
 net::HttpRequest CardActivityCreateOrder(const Request& r, int64_t spuId, int64_t skuId,
                                          int64_t price, int64_t activityId, int64_t buyCount);
+net::HttpRequest CardActivityCreateOrder(const Request& r, int64_t spuId, int64_t skuId,
+                                         int64_t price, int64_t activityId, int64_t buyCount,
+                                         int64_t ts);
 net::HttpRequest CardActivityCreateOrderKeepAlive(const Request& r);
 net::HttpRequest CardActivityDoPray(const Request& r, int64_t activityId, int64_t prayId);
 net::HttpRequest MonopolyHome(const Request& r);
@@ -70,6 +75,8 @@ net::HttpRequest MonopolyShop(const Request& r);
 net::HttpRequest MonopolySweep(const Request& r);
 net::HttpRequest MonopolyCreateOrder(const Request& r, int64_t spuId, int64_t skuId, int64_t price,
                                      int64_t activityId, int64_t buyCount);
+net::HttpRequest MonopolyCreateOrder(const Request& r, int64_t spuId, int64_t skuId, int64_t price,
+                                     int64_t activityId, int64_t buyCount, int64_t ts);
 net::HttpRequest MonopolyCreateOrderKeepAlive(const Request& r);
 
 }  // namespace build

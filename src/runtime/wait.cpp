@@ -1,5 +1,7 @@
 #include "runtime/wait.hpp"
 
+#include <algorithm>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,10 +22,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "runtime/heap.hpp"
 #include "runtime/thread.hpp"
 
 namespace runtime {
 namespace {
+
+// The waiters of an instant's burst: those due within this span of it.
+constexpr std::int64_t kWarmSpanNs = 1'000'000'000;
+// A bound on what one warm-up touches, whatever the number of waiters.
+constexpr std::size_t kMaxWarm = std::size_t{64} << 20;
 
 std::int64_t nanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -147,6 +155,18 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     });
   }
 
+  // Once per instant, as its approach begins: the heap its waiters will allocate from on their way
+  // to the wire is touched now, so that none of them faults a page in after the instant.
+  bool warmHeapFor(std::int64_t head) {
+    const std::size_t perWaiter = clock_->tuning.heapPerWaiter;
+    if (perWaiter == 0 || warmedFor_ == head) return false;
+    warmedFor_ = head;
+    const auto due = static_cast<std::size_t>(
+        std::distance(entries_.begin(), entries_.upper_bound(head + kWarmSpanNs)));
+    warmHeap(std::min(due * perWaiter, kMaxWarm));
+    return true;
+  }
+
   // Resumes every waiter whose instant `now` has reached, earliest first; true when there was
   // one. Spent entries are freed after the pass, so that a burst's hand-off does no memory work
   // between one worker and the next (the list keeps its capacity from burst to burst).
@@ -210,6 +230,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     }
     if (wake - now <= approachNs + spinNs) {
       if (tuning.realtime) boost_.raise();
+      if (warmHeapFor(entries_.begin()->first)) now = serviceNow();
       armIn(wake - now - spinNs);
     } else {
       boost_.lower();
@@ -224,6 +245,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   std::vector<Entries::node_type> spent_;
   RealtimeBoost boost_;
   std::uint64_t subscription_ = 0;
+  std::int64_t warmedFor_ = -1;  // the instant whose approach warmed the heap last
   bool scheduled_ = false;
   bool stopped_ = false;
 };

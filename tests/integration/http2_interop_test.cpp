@@ -314,6 +314,24 @@ TEST_F(Http2InteropTest, GetAndPostWithBodies) {
   }
 }
 
+// A body far larger than the socket buffers and the peer's flow-control window: the writes stop
+// and resume as the socket drains, and the whole body goes, byte for byte, and comes back.
+TEST_F(Http2InteropTest, ABodyLargerThanTheSocketBuffersGoesWhole) {
+  std::string body(6 << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + (i * 7919) % 26);
+  for (const auto& t : targets()) {
+    SCOPED_TRACE(t.name);
+    auto post = request(t.postPath, "POST");
+    post.body = body;
+    post.headers = {{"Content-Type", "application/octet-stream"}};
+    auto out = sequence(options(t.address(), t.caFile()), {post});
+    ASSERT_TRUE(out[0].ok()) << out[0].error().text();
+    EXPECT_EQ(out[0]->status, 200);
+    EXPECT_NE(out[0]->body.find(body), std::string::npos)
+        << "echoed " << out[0]->body.size() << " bytes of " << body.size();
+  }
+}
+
 // 1000 requests at once on one connection of a server that allows 100 streams: the rest wait
 // for free streams on the same connection, and every one is answered.
 TEST_F(Http2InteropTest, ThousandStreamsQueueBehindALimitOf100OnOneConnection) {

@@ -438,7 +438,10 @@ TEST_F(HttpClientTest, GoawayMakesThePinnedClientDialAgain) {
 // the server time, a reply whose end comes 5 ms after its start shows in the response time.
 TEST_F(HttpClientTest, TraceSplitsTheExchangeAtTheFirstReplyByte) {
   using std::chrono::milliseconds;
-  constexpr int kMs = 5;
+  // The emulator holds one phase back by kMs; the split is checked against half of it, so that a
+  // loop thread descheduled for a few milliseconds on a busy machine moves no stamp across it.
+  constexpr int kMs = 40;
+  const milliseconds half(kMs / 2);
   struct Case {
     const char* name;
     Transport transport;
@@ -507,11 +510,11 @@ TEST_F(HttpClientTest, TraceSplitsTheExchangeAtTheFirstReplyByte) {
         // In a burst the emulator's one thread sends the bodies late and in turn: only the lower
         // bound holds there.
         if (c.burst == 1) {
-          EXPECT_LT(t.response, milliseconds(kMs));
+          EXPECT_LT(t.response, half);
         }
       } else {
-        EXPECT_LT(t.server, milliseconds(kMs));
-        EXPECT_GE(t.response, milliseconds(kMs));
+        EXPECT_LT(t.server, half);
+        EXPECT_GE(t.response, half);
       }
       EXPECT_GE(t.total, t.connect + t.server + t.response);
     }

@@ -232,6 +232,14 @@ TEST_F(PlayRunTest, CardActivitySchedulesFireOnTheirInstantsOnHundredWorkerClien
       const int64_t late = arrival(orders[i]) - targets[i];
       EXPECT_GE(late, -1 * kMs) << "order " << i << " before its instant";
       EXPECT_LT(late, (c.lead < 0 ? 1000 : 50) * kMs) << "order " << i << " late";
+      // Built ahead of its instant, an order still carries the second it goes out in.
+      const int64_t ts = json::parse(orders[i]["body"].get<std::string>())["ts"];
+      if (c.lead > 0) {
+        EXPECT_EQ(ts, targets[i] / 1'000'000'000) << "order " << i;
+      } else {
+        EXPECT_GE(ts, began / 1'000'000'000) << "order " << i;
+        EXPECT_LE(ts, arrival(orders[i]) / 1'000'000'000) << "order " << i;
+      }
     }
     if (c.perConnection == std::vector<std::size_t>{1, 100}) {
       // Worker 100 (delay 1000, the last) is the one on the second client.

@@ -6,8 +6,11 @@
 #include <functional>
 #include <utility>
 
+#include <asio/post.hpp>
+
 #include "logger/logger.hpp"
 #include "request/answer.hpp"
+#include "request/api.hpp"
 #include "request/option.hpp"
 #include "runtime/service_clock.hpp"
 #include "runtime/task_group.hpp"
@@ -153,6 +156,15 @@ asio::awaitable<MonopolyInfo> getMonopolyPackages(std::shared_ptr<request::Reque
 
 namespace {
 
+// The local clock's Unix second as a worker of `instantMs` fires (at once when that is past): what
+// an order built at its instant would carry as its time stamp.
+int64_t localSecondAt(int64_t instantMs, const runtime::ServiceClock& clock) {
+  const int64_t localMs =
+      std::max(instantMs, clock.nowMs()) -
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.offset()).count();
+  return localMs >= 0 ? localMs / 1000 : -((-localMs + 999) / 1000);
+}
+
 // The service's answer for an order or sweep that the sale does not take yet: not worth a record.
 constexpr int64_t kPlayNotStarted = 200000;
 
@@ -253,15 +265,23 @@ asio::awaitable<void> cardActivityDoPrayTask(CardContext ctx,
 
 asio::awaitable<void> cardActivityPurchase(CardContext ctx, int64_t worker, int64_t delay,
                                            std::shared_ptr<request::Request> client) {
-  co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
-  // The burst goes beside the order, not after its reply.
-  ctx->deps.group->spawn("cardActivityDoPrayTask", cardActivityDoPrayTask(ctx, client));
   const CardActivity& a = ctx->run.activity;
+  const int64_t instantMs = ctx->saleMs() + delay;
+  // Built ahead: at the instant a hundred workers of one client hand theirs over in turn, and
+  // building one (its JSON body, cookies, query) costs more than handing it over.
+  net::HttpRequest order = request::build::CardActivityCreateOrder(
+      *client, a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count,
+      localSecondAt(instantMs, *ctx->deps.clock));
+  co_await runtime::waitUntil(*ctx->deps.clock, instantMs);
+  // The burst goes beside the order, not after its reply; it starts on the next turn, so that
+  // the orders of every worker woken with this one reach the wire ahead of the prays.
+  asio::post(ctx->deps.group->executor(), [ctx, client] {
+    ctx->deps.group->spawn("cardActivityDoPrayTask", cardActivityDoPrayTask(ctx, client));
+  });
   if (ctx->deps.status) ctx->deps.status->fired();
   const runtime::TimePoint sentAt = ctx->deps.clock->now();
-  const request::Reply reply = co_await client->CardActivityCreateOrder(
-      a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count);
-  reportReply(ctx->deps, sentAt, ctx->saleMs() + delay, reply);
+  const request::Reply reply = co_await client->send(std::move(order));
+  reportReply(ctx->deps, sentAt, instantMs, reply);
   if (!reply) {
     ctx->log().error(reply.error().text(), logger::Data("response", ""));
     co_return;
@@ -276,16 +296,19 @@ asio::awaitable<void> cardActivityPurchase(CardContext ctx, int64_t worker, int6
 
 asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int64_t delay,
                                        std::shared_ptr<request::Request> client) {
-  co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
   const Monopoly& a = ctx->run.activity;
+  const int64_t instantMs = ctx->saleMs() + delay;
+  net::HttpRequest order = request::build::MonopolyCreateOrder(
+      *client, a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count,
+      localSecondAt(instantMs, *ctx->deps.clock));
+  co_await runtime::waitUntil(*ctx->deps.clock, instantMs);
   if (ctx->deps.status) ctx->deps.status->fired();
   const runtime::TimePoint sentAt = ctx->deps.clock->now();
-  const request::Reply reply = co_await client->MonopolyCreateOrder(
-      a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count);
+  const request::Reply reply = co_await client->send(std::move(order));
   // Counted in after the sweep that follows an accepted order, so the run ends after it.
   const bool accepted = reply && net::JsonReader(net::trim(reply->body)).integer("code") == 0;
   const JobGuard sweepAfter(accepted ? ctx->deps.status : std::shared_ptr<RunStatus>());
-  reportReply(ctx->deps, sentAt, ctx->saleMs() + delay, reply);
+  reportReply(ctx->deps, sentAt, instantMs, reply);
   if (!reply) {
     ctx->log().error(reply.error().text());
     co_return;
@@ -309,8 +332,9 @@ asio::awaitable<void> monopolySweep(MonopolyContext ctx, int64_t worker, int64_t
   // A sweep is not an order: the status counts it as a job, so that what a run spent counts
   // orders only.
   const JobGuard sweep(ctx->deps.status);
+  net::HttpRequest sweepRequest = request::build::MonopolySweep(*client);
   co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
-  const request::Reply reply = co_await client->MonopolySweep();
+  const request::Reply reply = co_await client->send(std::move(sweepRequest));
   if (!reply) {
     ctx->log().error(reply.error().text());
     co_return;
