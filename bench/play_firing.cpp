@@ -243,10 +243,6 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "running at normal priority (no right to raise it)\n");
   const std::string keyLog = "/tmp/salvo-bench-keys-" + std::to_string(getpid()) + ".log";
   setenv("SALVO_EMULATOR_KEYLOG", keyLog.c_str(), 1);
-  bool emulatorFailed = false;
-  const auto started = salvo_test::startBenchEmulator(emulatorFailed);
-  if (!started) return emulatorFailed ? 1 : 0;
-  auto& emu = *started;
 
   std::printf(
       "%d card-activity order workers at the sale on %d clients, pray bursts of %d every %lld "
@@ -263,7 +259,12 @@ int main(int argc, char** argv) {
         engine ? "card-activity run (waitUntil)" : "baseline (thread + 1 ms poll)";
     std::vector<int64_t> all;
     for (int i = 0; i < rounds; ++i) {
-      const Round r = runRound(emu, argv[0], engine, i, keyLog);
+      // A fresh emulator each round: the one Python loop is still working off the last round's
+      // prays for many seconds after it, and a round run beside that backlog measures it.
+      bool emulatorFailed = false;
+      const auto started = salvo_test::startBenchEmulator(emulatorFailed);
+      if (!started) return emulatorFailed ? 1 : 0;
+      const Round r = runRound(*started, argv[0], engine, i, keyLog);
       std::string spreads;
       for (int64_t v : r.clientSpread)
         spreads += (spreads.empty() ? "" : ", ") + msText(static_cast<double>(v) / 1e6);
