@@ -155,14 +155,16 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     });
   }
 
-  // Once per instant, as its approach begins: the heap its waiters will allocate from on their way
-  // to the wire is touched now, so that none of them faults a page in after the instant.
+  // As an instant's approach begins, unless a warm-up less than a second before covered it: the
+  // heap its waiters (and those of the second after it) will allocate from on their way to the
+  // wire is touched now, so that none of them faults a page in after the instant. A schedule of
+  // one waiter a millisecond warms once a second, not once a waiter.
   bool warmHeapFor(std::int64_t head) {
     const std::size_t perWaiter = clock_->tuning.heapPerWaiter;
-    if (perWaiter == 0 || warmedFor_ == head) return false;
-    warmedFor_ = head;
+    if (perWaiter == 0 || head <= warmedUntil_) return false;
+    warmedUntil_ = head + kWarmSpanNs;
     const auto due = static_cast<std::size_t>(
-        std::distance(entries_.begin(), entries_.upper_bound(head + kWarmSpanNs)));
+        std::distance(entries_.begin(), entries_.upper_bound(warmedUntil_)));
     warmHeap(std::min(due * perWaiter, kMaxWarm));
     return true;
   }
@@ -245,7 +247,7 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
   std::vector<Entries::node_type> spent_;
   RealtimeBoost boost_;
   std::uint64_t subscription_ = 0;
-  std::int64_t warmedFor_ = -1;  // the instant whose approach warmed the heap last
+  std::int64_t warmedUntil_ = -1;  // the end of the span the latest heap warm-up covered
   bool scheduled_ = false;
   bool stopped_ = false;
 };
