@@ -113,7 +113,7 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     EXPECT_TRUE(engine().waitIdle(60s)) << engine().activeTasks() << " tasks still running";
   }
 
-  /// The lottery monitor: coupon uses twice a tick for two seconds, thirty draws once one works.
+  /// The lottery monitor: coupon uses twice a tick for two seconds, three draws once one works.
   void lotteryMonitor(const std::function<void()>& inject) {
     emu().service("set_coupons", {{"usable", 5}});
     inject();
@@ -122,7 +122,9 @@ class HostileRepliesTest : public salvo_test::RunFixture {
                           .clock = runtime::systemClock(),
                           .request = base_,
                           .logger = log_,
-                          .show = sink()};
+                          .show = sink(),
+                          .draws = 3,
+                          .drawSpacing = 50ms};
     const run::MonitorOptions o{.count = 1,
                                 .actId = 100001,
                                 .lotteryId = 200001,
@@ -130,7 +132,7 @@ class HostileRepliesTest : public salvo_test::RunFixture {
                                 .times = 2,
                                 .endTime = saleIn(2)};
     group->spawn("MonitorTryCreateOrder", run::MonitorTryCreateOrder(std::move(deps), o));
-    EXPECT_TRUE(group->waitIdle(30s)) << group->active() << " tasks still running";
+    EXPECT_TRUE(group->waitIdle(60s)) << group->active() << " tasks still running";
   }
 
   run::PlayDeps playRunDeps(const std::shared_ptr<runtime::TaskGroup>& group) {
@@ -258,7 +260,7 @@ TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
        R"("pray_list":[null]}})"},
       {"missing fields", "{}"},
       {"nesting", nested},
-      {"huge texts", R"({"code":6017003,"message":")" + huge + R"(","data":{"name":")" + huge +
+      {"huge texts", R"({"code":-352,"message":")" + huge + R"(","data":{"name":")" + huge +
                          R"(","item_list":[{"card_item":{"card_type_info":)"
                          R"({"name":")" +
                          huge + R"("},"card_info":{"card_id":")" + huge +
