@@ -67,10 +67,12 @@ def test(s):
         check(-EARLY_MS <= late_ms < LATE_MS,
               "order %d reached the service %.1f ms after its instant" % (i, late_ms))
 
-    # One failure per fault, each counted by kind on the screen.
-    accepted = workers - 5
+    # One failure per fault, each counted by kind on the screen; the GOAWAY's own reply is an
+    # ordinary one, 300 ms before the sale: not on sale yet (6017001).
+    accepted = workers - 6
     for part in ("sent %d of %d" % (workers, workers), "accepted %d" % accepted,
-                 "refused 2 (code -503 × 1, code -429 × 1)", "transport errors 3"):
+                 "refused 3 (code -503 × 1, code -429 × 1, code 6017001 × 1)",
+                 "transport errors 3"):
         check(part in shown, "%r missing from the summary:\n%s" % (part, shown))
     check("Failed:" not in shown, "a few lost requests shown as a failed run:\n" + shown)
     records = s.log_records()

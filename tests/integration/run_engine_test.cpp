@@ -724,23 +724,26 @@ TEST_F(RunEngineTest, FaultsAroundTheSaleCostOnlyTheRequestsTheyHit) {
   expectOnTime(orders, targets);
 
   // One failure per fault, and only that: the reset, the truncated body and the stall on the
-  // wire, 503 and 429 refused, the rest (the GOAWAY's own reply, the non-JSON 200) accepted.
+  // wire, 503 and 429 refused, the GOAWAY's own reply an ordinary one (300 ms before the sale:
+  // not on sale yet), the non-JSON 200 accepted, and every request after them accepted.
   const auto s = status->snapshot();
   EXPECT_EQ(s.sent, kWorkers);
   EXPECT_EQ(s.workers, kWorkers);
   EXPECT_EQ(s.transportErrors, 3);
-  EXPECT_EQ(s.refused, (std::map<int64_t, int64_t>{{-503, 1}, {-429, 1}}));
-  EXPECT_EQ(s.accepted, kWorkers - 5);
+  EXPECT_EQ(s.refused, (std::map<int64_t, int64_t>{{-503, 1}, {-429, 1}, {6017001, 1}}));
+  EXPECT_EQ(s.accepted, kWorkers - 6);
   EXPECT_TRUE(s.finished());
   EXPECT_EQ(s.failure, "") << "a few lost requests are not an unreachable service";
   const std::string summary = run::summaryText(s, "log/card.log");
-  EXPECT_NE(summary.find("refused 2 (code -503 × 1, code -429 × 1)"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("refused 3 (code -503 × 1, code -429 × 1, code 6017001 × 1)"),
+            std::string::npos)
+      << summary;
   EXPECT_NE(summary.find("transport errors 3"), std::string::npos) << summary;
   std::size_t errors = 0;
   for (const auto& r : records())
     if (r["level"] == "ERROR") ++errors;
   EXPECT_EQ(errors, 3u) << "one error record per request lost on the wire";
-  EXPECT_EQ(records("下单成功").size(), static_cast<std::size_t>(kWorkers - 5));
+  EXPECT_EQ(records("下单成功").size(), static_cast<std::size_t>(kWorkers - 6));
 }
 
 }  // namespace
