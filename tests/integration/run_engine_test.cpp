@@ -33,6 +33,7 @@
 #include "tui/run/engine.hpp"
 #include "tui/run/run_state.hpp"
 #include "tui/run/run_status.hpp"
+#include "tui/shown_text.hpp"
 #include "tui/ui.hpp"
 #include "widgets/widgets.hpp"
 
@@ -660,6 +661,78 @@ TEST_F(RunEngineTest, NoCredentialOfARunReachesTheLog) {
 // Every reply handler of a flexible run (warm-up, coupon use, draws, detectors, reward sweep)
 // meets the hostile corpus at once: each reply costs only its own request, the run ends, nothing
 // escapes, and what reaches the screen is cut to what a screen shows.
+TEST_F(RunEngineTest, HostileRepliesCostOnlyTheirOwnRequests) {
+  // Twice what a screen shows; far larger texts would only rotate the test's log away.
+  const std::string huge(2 * tui::kShownReplyChars, 'x');
+  const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* record;  // a record the run must have written about it
+    bool shown;          // whether anything reaches the screen
+  };
+  const Case cases[] = {
+      {"wrong types",
+       R"({"code":"0","message":[],"data":{"item_list":"x","list":{"a":1},"collect_list":7,)"
+       R"("act_title":{"k":[]},"lottery_list":true,"coupon_list":"none","draw_cnt":"many"}})",
+       "抽卡尝试", true},
+      {"nulls",
+       R"({"code":null,"message":null,"data":{"item_list":[null,{"card_item":null}],)"
+       R"("collect_list":{"collect_infos":[null,{"collect_id":null}]},"list":null}})",
+       "抽卡尝试", true},
+      {"missing fields", "{}", "抽卡尝试", true},
+      {"nesting", R"({"code":0,"data":{"item_list":)" + deep + "}}",
+       "reply refused: JSON nested too deep", false},
+      {"huge texts",
+       R"({"code":6017003,"message":")" + huge +
+           R"(","data":{"item_list":[{"card_item":{"card_type_info":{"name":")" + huge +
+           R"("},"card_info":{"card_id":")" + huge + R"("}}}]}})",
+       "通兑券使用失败", true},
+      {"not JSON", "<html><body>" + huge + "</body></html>", "抽卡尝试", true},
+      {"truncated", R"({"code":0,"data":{"item_list":[{"card_item":{"card_type_)", "抽卡尝试",
+       true},
+  };
+  const char* paths[] = {kCouponUse,
+                         kDrawItem,
+                         kDrawReward,
+                         kActBasic,
+                         kCouponUsable,
+                         "/x/vas/dlc_act/lottery_home_detail",
+                         "/x/vas/dlc_act/coupon/list"};
+  auto& p = cfg_->Purchase;
+  p.Count = 3;
+  p.CouponUse = {.Start = -100, .End = 200, .Interval = 100, .PeriodThread = 1};
+  p.Draw.FixedDelay = "200";
+  p.Detect = {.ActBasic = true, .CouponUsed = true, .CouponUsable = true};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh run state: its one-shot jobs (the first draw, the count check) start again.
+    engine_.reset();
+    state_ = std::make_unique<run::RunState>();
+    emu().reset();
+    setMode(run::PurchaseMode::CouponFlexible);
+    emu().service("set_coupons", {{"usable", 3}});
+    const std::size_t recordsBefore = records(c.record).size();
+    const std::size_t shownBefore = view_.results().size() + view_.cards().size();
+    const int64_t t = saleIn(4);
+    runSale(lottery(t, {{9001, "典藏卡·初雪"}}), [&] {
+      for (const char* path : paths)
+        emu().service("override", {{"path", path}, {"body", c.body}, {"count", 1000}});
+    });
+    EXPECT_GT(records(c.record).size(), recordsBefore);
+    auto shown = view_.results();
+    const auto cards = view_.cards();
+    shown.insert(shown.end(), cards.begin(), cards.end());
+    if (c.shown) {
+      EXPECT_GT(shown.size(), shownBefore) << "the run showed nothing";
+    }
+    for (const auto& text : shown)
+      EXPECT_LE(text.size(), 4 * (tui::kShownReplyChars + 1)) << text.substr(0, 80);
+    std::lock_guard lock(errorsMutex_);
+    EXPECT_TRUE(escaped_.empty()) << escaped_.front();
+  }
+}
+
 // The seconds around a sale go wrong in every way the service and the network manage at once:
 // the order connection is reset and sent away, orders get 503 and 429, a non-JSON and a truncated
 // body, one reply stalls past the 15 s time-out, and the time server stops answering. Every worker
