@@ -72,11 +72,16 @@ void appendValue(std::string& out, const Value& value) {
         } else if constexpr (std::is_same_v<T, double>) {
           out += nlohmann::json(v).dump();  // NaN and infinities become null
         } else if constexpr (std::is_same_v<T, std::string>) {
-          appendQuoted(out, v);
+          appendQuoted(out, detail::redactedHead(v));
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           appendSeconds(out, v);
         } else {
-          out += v.dump(-1, ' ', false, kReplace);
+          // A JSON value past the bound is kept as the head of its text.
+          std::string dumped = v.dump(-1, ' ', false, kReplace);
+          if (dumped.size() <= detail::kMaxLoggedText)
+            out += dumped;
+          else
+            appendQuoted(out, detail::redactedHead(dumped));
         }
       },
       value);
@@ -182,7 +187,7 @@ std::string encodeRecord(Level level, Clock::time_point when, const std::source_
     appendQuoted(out, callerText(*where));
   }
   out += R"(,"msg":)";
-  appendQuoted(out, msg);
+  appendQuoted(out, redactedHead(msg));
   for (const auto& field : fields) {
     out += ',';
     appendQuoted(out, field.key);

@@ -161,4 +161,24 @@ std::string redactCredentials(std::string_view line) {
   return out;
 }
 
+std::string redactedHead(std::string_view text, std::size_t cap) {
+  if (text.size() <= cap) return std::string(text);
+  // Redacted whole first: a credential is known by what surrounds it (a cookie object's "name"
+  // may come after its "value"), and that context may lie past the cut.
+  const std::string whole = redactCredentials(text);
+  if (whole.size() <= cap) return whole;
+  const std::string marker = " \u2026[cut: " + std::to_string(text.size()) + " bytes in all]";
+  std::size_t cut = cap;
+  // A cut inside a masked or open value would let the line's own redaction run on over the
+  // marker: step back to the separator before that member until the head reads the same.
+  for (int tries = 0; tries < 16 && cut > 0; ++tries) {
+    while (cut > 0 && (static_cast<unsigned char>(whole[cut]) & 0xC0) == 0x80) --cut;
+    std::string head = whole.substr(0, cut) + marker;
+    if (redactCredentials(head) == head) return head;
+    const std::size_t separator = whole.find_last_of(",{[&;\n", cut - 1);
+    cut = separator == std::string::npos ? 0 : separator;
+  }
+  return marker;
+}
+
 }  // namespace logger::detail

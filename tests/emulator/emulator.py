@@ -31,7 +31,8 @@ Control API (JSON over plain HTTP on 127.0.0.1:<control port>):
          echo (200, code -400, and the request as it arrived under "data": cookies, query, body)
     POST /control/service/<command>    forwarded to Service.control(command, payload)
     POST /control/net/<command>        forwarded to NetServices.control (netsvc.py): sntp_shift
-                                       {"ms": 40}, dns_answers {"a": [...]}, net_stats {}
+                                       {"ms": 40}, dns_answers {"a": [...]}, net_stats {},
+                                       mute {"dns": true, "sntp": true}
 
 DNS resolvers and the SNTP server come from netsvc.py: the resolvers answer the API host with the
 served addresses (A only), and service.yaml names the answering ones ("full", "rotating") and the
@@ -544,6 +545,7 @@ class Emulator:
             self.latency_ms.clear()
             self.service = Service(self)
             self.net.sntp.shift_ns = 0
+            self.net.control("mute", {"dns": False, "sntp": False})
             self.net.zone.set(a=self.addresses, aaaa=[])
             return 200, {"ok": True}
         if path == "/control/journal":

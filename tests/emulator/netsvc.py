@@ -108,7 +108,7 @@ class Resolver:
     def answer(self, data, tcp):
         """The reply datagram for a query, or None to stay silent."""
         self.queries += 1
-        if self.kind == "silent":
+        if self.kind == "silent" or self.zone.muted:
             return None
         try:
             request = DNSRecord.parse(data)
@@ -165,6 +165,7 @@ class Zone:
 
     def __init__(self, host, a, aaaa, large_count):
         self.host = host.rstrip(".").lower()
+        self.muted = False  # every resolver silent, as when the network to them is cut
         self.set(a, aaaa)
         self.large_count = large_count
 
@@ -191,6 +192,7 @@ class SntpServer:
         self.stratum = stratum
         self.port = None
         self.requests = 0
+        self.muted = False  # requests are read and dropped unanswered
         self._sock = None
 
     def set_shift_ms(self, ms):
@@ -243,7 +245,9 @@ class SntpServer:
         mode = data[0] & 7
         if mode != 3 or version not in (3, 4):
             return None
-        self.requests += 1
+        self.requests += 1  # counted even when muted: a test sees it was asked
+        if self.muted:
+            return None
         client_transmit = data[40:48]
         header = struct.pack(
             "!BBbb II4s",
@@ -310,7 +314,8 @@ class NetServices:
         }
 
     def control(self, command, payload):
-        """sntp_shift {"ms": 40} | dns_answers {"a": [...], "aaaa": [...]} | net_stats {}"""
+        """sntp_shift {"ms": 40} | dns_answers {"a": [...], "aaaa": [...]} | net_stats {}
+        | mute {"dns": true, "sntp": true} (a key left out keeps its state)"""
         if command == "sntp_shift":
             if "ns" in payload:
                 self.sntp.shift_ns = int(payload["ns"])
@@ -320,6 +325,10 @@ class NetServices:
         if command == "dns_answers":
             self.zone.set(payload.get("a"), payload.get("aaaa"))
             return {"ok": True, "a": self.zone.a, "aaaa": self.zone.aaaa}
+        if command == "mute":
+            self.zone.muted = bool(payload.get("dns", self.zone.muted))
+            self.sntp.muted = bool(payload.get("sntp", self.sntp.muted))
+            return {"ok": True, "dns": self.zone.muted, "sntp": self.sntp.muted}
         if command == "net_stats":
             return {
                 "dns": {k: {"queries": r.queries, "tcp_queries": r.tcp_queries}

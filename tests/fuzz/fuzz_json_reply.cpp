@@ -1,6 +1,7 @@
 // Service replies through the JSON path reader: any body, read the way the reply handlers read
 // it, never crashes and never recurses past the nesting bound. The same body logged as a text
-// and redacted stays one valid JSON record.
+// and redacted stays one valid JSON record; cut to a bound, it shows nothing that redacting it
+// whole hides.
 
 #include <cstddef>
 #include <cstdint>
@@ -41,5 +42,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   const std::string redacted = logger::detail::redactCredentials(record);
   if (nlohmann::json::parse(redacted, nullptr, false).is_discarded()) __builtin_trap();
+
+  // A small bound, so that short inputs are cut too.
+  const std::string whole = logger::detail::redactCredentials(body);
+  const std::string head = logger::detail::redactedHead(body, 64);
+  const std::size_t marker = head.rfind(" \u2026[cut: ");
+  const std::string_view kept = marker == std::string::npos
+                                    ? std::string_view(head)
+                                    : std::string_view(head).substr(0, marker);
+  if (marker == std::string::npos ? head != (body.size() <= 64 ? body : whole)
+                                  : !whole.starts_with(kept))
+    __builtin_trap();
+  if (marker != std::string::npos && logger::detail::redactCredentials(head) != head)
+    __builtin_trap();
   return 0;
 }

@@ -34,8 +34,8 @@ constexpr const char* kMonopolyOrder = "/x/vip_order/order/OrderCreate";
 constexpr const char* kSweep = "/x/vas/xactivity-play/monopoly/sweep";
 constexpr const char* kDraw = "/x/vas/xactivity-play/new-year-2024/lottery/draw";
 constexpr const char* kRank = "/x/garb/rank/fan/recent";
-constexpr int64_t kCardId = 434200710217808;
-constexpr int64_t kMonopolyId = 436789125317055;
+constexpr int64_t kCardId = salvo_test::kEmulatedCardId;
+constexpr int64_t kMonopolyId = salvo_test::kEmulatedMonopolyId;
 constexpr int64_t kMs = 1'000'000;  // ns
 
 const std::vector<std::string> kTraceKeys = {"level",
@@ -74,38 +74,16 @@ class PlayRunTest : public salvo_test::RunFixture {
     group_ = runtime::TaskGroup::make(*loop_);
   }
 
-  run::PlayDeps deps(std::int64_t prayAttempts = 20) {
-    run::PlayDeps d;
-    d.group = group_;
-    d.clock = &clock_;
-    d.logger = log_;
-    d.base = base_;
-    const std::string pinned = pinnedAddr_;
-    d.chooseAddress = [pinned](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
-      co_return pinned;
-    };
-    // Short bursts: forty bursts of a thousand would swamp the emulator, not test anything more.
-    d.prayAttempts = prayAttempts;
-    return d;
-  }
+  // Short bursts: forty bursts of a thousand would swamp the emulator, not test anything more.
+  run::PlayDeps deps(std::int64_t prayAttempts = 20) { return playDeps(group_, prayAttempts); }
 
   void finish(std::chrono::seconds limit = 60s) {
     EXPECT_TRUE(group_->waitIdle(limit)) << group_->active() << " tasks still running";
   }
 
-  tui::CardActivity cardActivity(int64_t sale) {
-    tui::CardActivity a;
-    a.ActivityID = kCardId;
-    a.SpuID = 500001;
-    a.SkuID = 600001;
-    a.Price = 1990;
-    a.SaleTime = sale;
-    return a;
-  }
-
   void runCard(int64_t sale, config::CardActivity s, std::int64_t prayAttempts = 20) {
     emu().service("set_sale_time", {{"play", "card_activity"}, {"start_time", sale}});
-    auto r = run::cardActivityRun(cardActivity(sale), s);
+    auto r = run::cardActivityRun(salvo_test::emulatedCardActivity(sale), s);
     ASSERT_TRUE(r.ok());
     group_->spawn("cardActivityPurchaseInit",
                   run::cardActivityPurchaseInit(deps(prayAttempts), *r));
@@ -323,14 +301,8 @@ TEST_F(PlayRunTest, MonopolyOrdersSweepAfterEachSuccessAndSweepsFireInPairs) {
   const int64_t sale = nowNs() / 1'000'000'000 + 3;
   emu().service("set_sale_time", {{"play", "monopoly"}, {"start_time", sale}});
   base_->activityId = kMonopolyId;  // as the package list leaves it
-  tui::Monopoly m;
-  m.Name = "新年大会";
-  m.ActivityID = kMonopolyId;
-  m.SpuID = 500002;
-  m.SkuID = 700001;
-  m.Price = 600;
-  m.SaleTime = sale;
-  auto r = run::monopolyRun(m, {1, 0, 300, 100, 1, 500, 3000, 500, 2});
+  auto r =
+      run::monopolyRun(salvo_test::emulatedMonopoly(sale), {1, 0, 300, 100, 1, 500, 3000, 500, 2});
   ASSERT_TRUE(r.ok());
   ASSERT_EQ(r->orders.size(), 3u);
   ASSERT_EQ(r->sweeps.size(), 10u);

@@ -18,14 +18,21 @@
 #include <thread>
 #include <vector>
 
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "logger/logger.hpp"
 #include "request/option.hpp"
 #include "run_fixture.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/service_clock.hpp"
+#include "tui/clock_offset.hpp"
 #include "tui/run/activity.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/run_state.hpp"
+#include "tui/run/run_status.hpp"
 #include "tui/shown_text.hpp"
 #include "tui/ui.hpp"
 #include "widgets/widgets.hpp"
@@ -95,18 +102,7 @@ class RunEngineTest : public salvo_test::RunFixture {
   }
 
   static run::ActivityInfo lottery(int64_t startTime, std::map<int64_t, std::string> redeem = {}) {
-    run::ActivityInfo a;
-    a.ActId = 100001;
-    a.LotteryId = 200001;
-    a.GoodsId = 61255010259456;
-    a.ActTitle = "冬日典藏";
-    a.StartTime = startTime;
-    a.LotteryName = "第一弹";
-    a.Price = 9900;
-    a.DiscountPrice = 4900;
-    a.BookCount = 1520;
-    a.RedeemInfo = std::move(redeem);
-    return a;
+    return salvo_test::emulatedLottery(startTime, std::move(redeem));
   }
 
   void setMode(run::PurchaseMode mode) {
@@ -117,8 +113,9 @@ class RunEngineTest : public salvo_test::RunFixture {
 
   /// Starts the run; `beforeSale` runs on this thread 1.5 s before the sale (faults go in after
   /// the warm-up has used the paths); returns once every task of the run has ended.
-  void runSale(const run::ActivityInfo& a, const std::function<void()>& beforeSale = {}) {
-    auto started = engine().purchase(a, true);
+  void runSale(const run::ActivityInfo& a, const std::function<void()>& beforeSale = {},
+               std::shared_ptr<run::RunStatus> status = nullptr) {
+    auto started = engine().purchase(a, true, std::move(status));
     ASSERT_TRUE(started.ok()) << started.error().text();
     if (beforeSale) {
       std::this_thread::sleep_until(
@@ -734,6 +731,92 @@ TEST_F(RunEngineTest, HostileRepliesCostOnlyTheirOwnRequests) {
     std::lock_guard lock(errorsMutex_);
     EXPECT_TRUE(escaped_.empty()) << escaped_.front();
   }
+}
+
+// The seconds around a sale go wrong in every way the service and the network manage at once:
+// the order connection is reset and sent away, orders get 503 and 429, a non-JSON and a truncated
+// body, one reply stalls past the 15 s time-out, and the time server stops answering. Every worker
+// still reaches the service on its instant (by the offset measured before the silence), each
+// fault costs only the request it hit, and the run status counts each kind.
+TEST_F(RunEngineTest, FaultsAroundTheSaleCostOnlyTheRequestsTheyHit) {
+  using namespace asio::experimental::awaitable_operators;
+  constexpr int64_t kWorkers = 20;
+  cfg_->Purchase.CouponUse = {.Start = -400, .End = 1600, .Interval = 100, .PeriodThread = 1};
+  setMode(run::PurchaseMode::CouponFlexible);
+  emu().service("set_coupons", {{"usable", 100}});
+
+  // The offset task of the program, against the emulator's time server 40 ms ahead.
+  emu().must("POST", "/control/net/sntp_shift", {{"ms", 40}});
+  tui::ClockOffsetContext offsetCtx;
+  offsetCtx.loop = &loop_->context();
+  offsetCtx.server = "127.0.0.1:" + std::to_string(emu().info().raw["net"]["sntp"].get<int>());
+  offsetCtx.serviceClock = &clock_;
+  offsetCtx.options.period = 250ms;
+  offsetCtx.options.queryTimeout = 200ms;
+  asio::steady_timer stopOffset(loop_->context(), 2min);
+  auto offsetTask = loop_->submit(
+      [](tui::ClockOffsetContext c, asio::steady_timer& stop) -> asio::awaitable<void> {
+        auto measuring = tui::runClockOffset(std::move(c));
+        auto stopped = stop.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        co_await (std::move(measuring) || std::move(stopped));
+      }(offsetCtx, stopOffset));
+
+  struct Injected {
+    const char* kind;
+    json extra;
+  };
+  // Taken by the order requests in this order, one each, from 1.5 s before the sale.
+  const Injected faults[] = {{"reset", json::object()},     {"goaway", json::object()},
+                             {"status", {{"status", 503}}}, {"status", {{"status", 429}}},
+                             {"nonjson", json::object()},   {"truncated", json::object()},
+                             {"stall", {{"ms", 20000}}}};
+  int64_t sntpAsked = 0;
+  const int64_t t = saleIn(5);
+  auto status = std::make_shared<run::RunStatus>(t * 1000);
+  runSale(
+      lottery(t),
+      [&] {
+        for (const auto& f : faults) emu().fault(kCouponUse, f.kind, 1, f.extra);
+        emu().must("POST", "/control/net/mute", {{"dns", true}, {"sntp", true}});
+        sntpAsked = emu().must("POST", "/control/net/net_stats")["sntp_requests"].get<int64_t>();
+      },
+      status);
+  asio::post(loop_->context(), [&] { stopOffset.cancel(); });
+  offsetTask.get();
+  EXPECT_GT(emu().must("POST", "/control/net/net_stats")["sntp_requests"].get<int64_t>(),
+            sntpAsked + 4)
+      << "the offset task stopped asking the silent time server";
+  const auto offset = clock_.offset();
+  EXPECT_GT(offset, 20ms) << "no offset was measured before the silence";
+
+  // On time by the offset measured before the silence, the requests after a lost connection too.
+  std::vector<int64_t> targets;
+  for (int64_t k = 0; k < kWorkers; ++k)
+    targets.push_back((t * 1000 - 400 + 100 * k) * kMs - offset.count());
+  const auto orders = couponUses();
+  expectOnTime(orders, targets);
+
+  // One failure per fault, and only that: the reset, the truncated body and the stall on the
+  // wire, 503 and 429 refused, the GOAWAY's own reply an ordinary one (300 ms before the sale:
+  // not on sale yet), the non-JSON 200 accepted, and every request after them accepted.
+  const auto s = status->snapshot();
+  EXPECT_EQ(s.sent, kWorkers);
+  EXPECT_EQ(s.workers, kWorkers);
+  EXPECT_EQ(s.transportErrors, 3);
+  EXPECT_EQ(s.refused, (std::map<int64_t, int64_t>{{-503, 1}, {-429, 1}, {6017001, 1}}));
+  EXPECT_EQ(s.accepted, kWorkers - 6);
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.failure, "") << "a few lost requests are not an unreachable service";
+  const std::string summary = run::summaryText(s, "log/card.log");
+  EXPECT_NE(summary.find("refused 3 (code -503 × 1, code -429 × 1, code 6017001 × 1)"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("transport errors 3"), std::string::npos) << summary;
+  std::size_t errors = 0;
+  for (const auto& r : records())
+    if (r["level"] == "ERROR") ++errors;
+  EXPECT_EQ(errors, 3u) << "one error record per request lost on the wire";
+  EXPECT_EQ(records("下单成功").size(), static_cast<std::size_t>(kWorkers - 6));
 }
 
 }  // namespace

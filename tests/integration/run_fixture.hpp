@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,7 +24,9 @@
 #include "request/option.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/service_clock.hpp"
+#include "runtime/task_group.hpp"
 #include "tui/run/engine.hpp"
+#include "tui/run/play.hpp"
 #include "tui/run/run_state.hpp"
 
 namespace salvo_test {
@@ -39,6 +42,50 @@ inline int64_t nowNs() {
 /// When the emulator read a journal entry's request.
 inline int64_t arrival(const json& entry) {
   return entry["rx_ns"].get<int64_t>();
+}
+
+/// The emulated lottery 200001 of activity 100001, on sale at `startTime` (Unix seconds).
+inline tui::run::ActivityInfo emulatedLottery(int64_t startTime,
+                                              std::map<int64_t, std::string> redeem = {}) {
+  tui::run::ActivityInfo a;
+  a.ActId = 100001;
+  a.LotteryId = 200001;
+  a.GoodsId = 61255010259456;
+  a.ActTitle = "冬日典藏";
+  a.StartTime = startTime;
+  a.LotteryName = "第一弹";
+  a.Price = 9900;
+  a.DiscountPrice = 4900;
+  a.BookCount = 1520;
+  a.RedeemInfo = std::move(redeem);
+  return a;
+}
+
+/// The emulated play activities' ids.
+inline constexpr int64_t kEmulatedCardId = 434200710217808;
+inline constexpr int64_t kEmulatedMonopolyId = 436789125317055;
+
+/// The emulated card activity's first package, on sale at `sale`.
+inline tui::CardActivity emulatedCardActivity(int64_t sale) {
+  tui::CardActivity a;
+  a.ActivityID = kEmulatedCardId;
+  a.SpuID = 500001;
+  a.SkuID = 600001;
+  a.Price = 1990;
+  a.SaleTime = sale;
+  return a;
+}
+
+/// The emulated monopoly's stamina package, on sale at `sale`.
+inline tui::Monopoly emulatedMonopoly(int64_t sale) {
+  tui::Monopoly m;
+  m.Name = "新年大会";
+  m.ActivityID = kEmulatedMonopolyId;
+  m.SpuID = 500002;
+  m.SkuID = 700001;
+  m.Price = 600;
+  m.SaleTime = sale;
+  return m;
 }
 
 /// What a run showed, kept for the test to read.
@@ -133,6 +180,22 @@ class RunFixture : public EmulatorTest {
           .timings = timings_});
     }
     return *engine_;
+  }
+
+  /// What a play run runs on: `group`, the pinned address, bursts of `prayAttempts`.
+  tui::run::PlayDeps playDeps(std::shared_ptr<runtime::TaskGroup> group,
+                              std::int64_t prayAttempts) {
+    tui::run::PlayDeps d;
+    d.group = std::move(group);
+    d.clock = &clock_;
+    d.logger = log_;
+    d.base = base_;
+    const std::string pinned = pinnedAddr_;
+    d.chooseAddress = [pinned](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
+      co_return pinned;
+    };
+    d.prayAttempts = prayAttempts;
+    return d;
   }
 
   /// The log records with that message (all with ""), keys in their written order.

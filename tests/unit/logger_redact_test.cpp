@@ -126,4 +126,56 @@ TEST(LogRedaction, MasksTheValueAndKeepsItsPlace) {
   for (const auto& c : cases) EXPECT_EQ(logger::detail::redactCredentials(c.in), c.out) << c.in;
 }
 
+// A huge reply becomes the head of its text and a marker, never a record of its own size; the
+// cut keeps every credential hidden that redacting the whole reply hides, wherever it falls.
+TEST(LogRedaction, HugeTextsAreCutAfterRedaction) {
+  const std::size_t cap = logger::detail::kMaxLoggedText;
+  const std::string secret = "emu-secret-" + std::string(cap, 'q');  // longer than the cap
+  const std::string tail = R"(,"tail":")" + std::string(2 * cap, 't') + R"("})";
+  const std::string cjk = [] {
+    std::string s;
+    for (int i = 0; i < 30000; ++i) s += "初雪";
+    return s;
+  }();
+  const struct {
+    const char* name;
+    logger::Fields fields;
+    std::string kept;  // a part of the head the line keeps
+  } cases[] = {
+      {"ten megabytes", logger::Data("response", std::string(10 << 20, 'x')), "xxxxxxxx"},
+      // The mask of the token straddles the cut.
+      {"a token at the cut",
+       logger::Data("response", R"({"pad":")" + std::string(cap - 27, 'p') +
+                                    R"(","access_token":")" + secret + '"' + tail),
+       R"({\"pad\":\"ppp)"},
+      // A cookie object names itself after its value: cut before redacting, the head would not
+      // know the value for a cookie's.
+      {"a cookie value before its name",
+       logger::Data("response",
+                    R"({"cookies":[{"value":")" + secret + R"(","name":"SESSDATA"}])" + tail),
+       R"(\"value\":\"***\",\"name\":\"SESSDATA\")"},
+      {"a cookie header at the cut",
+       logger::Data("request", std::string(cap - 11, 'p') + "; SESSDATA=" + secret +
+                                   "; sid=emu-sid-1; " + std::string(cap, 't')),
+       "ppp; SESSDATA="},
+      {"characters of three bytes", logger::Data("response", cjk), "初雪初雪"},
+      {"a JSON field",
+       logger::Data("response", nlohmann::json{{"list", std::vector<int>(40000, 7)}}),
+       R"({\"list\":[7,7)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = encode("reply", c.fields);
+    EXPECT_LT(line.size(), cap + 512);
+    const auto record = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(record.is_discarded()) << line.substr(0, 200);
+    const std::string text = record.value(c.fields.front().key, std::string());
+    EXPECT_NE(line.find(c.kept), std::string::npos) << line.substr(0, 200);
+    EXPECT_TRUE(text.ends_with(" bytes in all]")) << text.substr(text.size() - 200);
+    EXPECT_EQ(text.find("emu-secret-"), std::string::npos);
+    EXPECT_EQ(text.find("qqqq"), std::string::npos);
+    EXPECT_EQ(text.find("\xEF\xBF\xBD"), std::string::npos) << "a character was split";
+  }
+}
+
 }  // namespace

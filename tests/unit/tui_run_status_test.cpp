@@ -80,11 +80,19 @@ TEST(RunStatusModel, FinishedOnlyWhenEveryWorkerIsInAndNoDrawRuns) {
 
 TEST(RunStatusModel, EveryRequestFailingOnTheWireIsAFailure) {
   RunStatus status(0);
-  status.expectWorkers(1);
-  status.fired();
+  status.expectWorkers(3);
+  for (int i = 0; i < 3; ++i) status.fired();
   status.transportError("http: Couldn't connect to server");
+  status.transportError("http: Connection reset");
   EXPECT_EQ(status.snapshot().failure, "service unreachable: http: Couldn't connect to server");
+  // The first requests of a run lost to a reset, then a reply: the service is there after all.
+  status.replied(-429, "{}", std::nullopt);
+  EXPECT_EQ(status.snapshot().failure, "");
   EXPECT_TRUE(status.snapshot().finished());
+  // A failure of a phase stays whatever replies follow.
+  status.fail("warm-up", "http: reset");
+  status.replied(0, "{}", std::nullopt);
+  EXPECT_EQ(status.snapshot().failure, "warm-up: http: reset");
 }
 
 TEST(RunStatusText, SummaryListsEveryCardAndCountsRefusalsByCode) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "logger/logger.hpp"
+#include "request/answer.hpp"
 #include "request/option.hpp"
 #include "runtime/task_group.hpp"
 #include "tui/modes/menu.hpp"
@@ -60,7 +61,12 @@ asio::awaitable<MonitorStart> readBalance(std::shared_ptr<request::Request> base
     logger->error(out.error);
     co_return out;
   }
-  out.balance = net::JsonReader(net::trim(reply->body)).integer("data.draw_module.balance");
+  const auto answer = request::answered(reply, *logger);
+  if (!answer) {
+    out.error = "reply refused: JSON nested too deep";
+    co_return out;
+  }
+  out.balance = answer->json.integer("data.draw_module.balance");
   if (logBalance) logger->debug("Balance: " + std::to_string(*out.balance));
   co_return out;
 }

@@ -11,6 +11,7 @@
 #include "runtime/task_group.hpp"
 #include "runtime/timers.hpp"
 #include "tui/run/series.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -79,7 +80,7 @@ asio::awaitable<bool> monitorTick(std::shared_ptr<Monitor> m, int64_t t) {
     }
     m->d.logger->info(a->body(), logger::Data("activity_id", o.actId, "lottery_id", o.lotteryId,
                                               "count", o.count, "interval", o.interval));
-    if (m->d.show) m->d.show(a->body());
+    if (m->d.show) m->d.show(shownReply(a->body()));
     const auto left = sent + std::chrono::milliseconds(o.interval) - clock.now();
     if (left > std::chrono::nanoseconds::zero()) co_await runtime::sleepFor(clock, left);
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -127,7 +128,9 @@ asio::awaitable<CardActivityInfo> getCardActivityInfo(std::shared_ptr<const requ
     logger->error("Error getting card activity detail", logger::Data("response", ""));
     co_return info;
   }
-  info.packages = readCardActivityDetail(net::JsonReader(net::trim(reply->body)), info.activity);
+  // A refused reply leaves the record as a failed fetch does.
+  if (const auto a = request::answered(reply, *logger))
+    info.packages = readCardActivityDetail(a->json, info.activity);
   co_return info;
 }
 
@@ -140,15 +143,15 @@ asio::awaitable<MonopolyInfo> getMonopolyPackages(std::shared_ptr<request::Reque
   const request::Reply home = co_await base->MonopolyHome();
   if (!home)
     logger->error("Error getting monopoly home detail", logger::Data("error", home.error().text()));
-  else
-    readMonopolyHome(net::JsonReader(net::trim(home->body)), info.activity);
+  else if (const auto a = request::answered(home, *logger))
+    readMonopolyHome(a->json, info.activity);
 
   base->activityId = info.activity.ActivityID;
   const request::Reply shop = co_await base->MonopolyShop();
   if (!shop)
     logger->error("Error getting monopoly shop detail", logger::Data("error", shop.error().text()));
-  else
-    info.packages = readMonopolyShop(net::JsonReader(net::trim(shop->body)));
+  else if (const auto a = request::answered(shop, *logger))
+    info.packages = readMonopolyShop(a->json);
   co_return info;
 }
 
@@ -207,17 +210,22 @@ asio::awaitable<std::optional<std::string>> chooseAddress(const PlayDeps& deps, 
   co_return address;
 }
 
-// The screen's account of a worker's request: sent, then its reply or its transport error.
+// A worker's reply read as the service's answer: none on a transport error (the caller records
+// it) or after the refusal record of a reply nested too deep.
+std::optional<request::Answer> answerOf(const request::Reply& reply, logger::Logger& log) {
+  if (!reply) return std::nullopt;
+  return request::answered(reply, log);
+}
+
+// The screen's account of a worker's request: sent, then its reply or its failure.
 void reportReply(const PlayDeps& deps, runtime::TimePoint sentAt, int64_t instantMs,
-                 const request::Reply& reply) {
+                 const request::Reply& reply, const std::optional<request::Answer>& a) {
   if (!deps.status) return;
-  if (!reply) {
-    deps.status->transportError(reply.error().text());
+  if (!a) {
+    deps.status->transportError(reply ? std::string("reply refused") : reply.error().text());
     return;
   }
-  const std::string body(net::trim(reply->body));
-  deps.status->replied(net::JsonReader(body).integer("code"), body,
-                       firingError(sentAt, instantMs, *reply));
+  deps.status->replied(a->code(), a->body(), firingError(sentAt, instantMs, *reply));
 }
 
 // The pool's warm-ups beside the workers: a worker that fires first opens its own connection.
@@ -281,12 +289,14 @@ asio::awaitable<void> cardActivityPurchase(CardContext ctx, int64_t worker, int6
   if (ctx->deps.status) ctx->deps.status->fired();
   const runtime::TimePoint sentAt = ctx->deps.clock->now();
   const request::Reply reply = co_await client->send(std::move(order));
-  reportReply(ctx->deps, sentAt, instantMs, reply);
+  const auto answer = answerOf(reply, ctx->log());
+  reportReply(ctx->deps, sentAt, instantMs, reply, answer);
   if (!reply) {
     ctx->log().error(reply.error().text(), logger::Data("response", ""));
     co_return;
   }
-  const int64_t code = net::JsonReader(net::trim(reply->body)).integer("code");
+  if (!answer) co_return;
+  const int64_t code = answer->code();
   if (code == kPlayNotStarted) co_return;
   ctx->log().info(code == 0 ? "小会下单成功" : "小会下单失败",
                   traceRecord(worker, delay, ctx->offset(), *reply));
@@ -305,15 +315,17 @@ asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int6
   if (ctx->deps.status) ctx->deps.status->fired();
   const runtime::TimePoint sentAt = ctx->deps.clock->now();
   const request::Reply reply = co_await client->send(std::move(order));
+  const auto answer = answerOf(reply, ctx->log());
   // Counted in after the sweep that follows an accepted order, so the run ends after it.
-  const bool accepted = reply && net::JsonReader(net::trim(reply->body)).integer("code") == 0;
+  const bool accepted = answer && answer->code() == 0;
   const JobGuard sweepAfter(accepted ? ctx->deps.status : std::shared_ptr<RunStatus>());
-  reportReply(ctx->deps, sentAt, instantMs, reply);
+  reportReply(ctx->deps, sentAt, instantMs, reply, answer);
   if (!reply) {
     ctx->log().error(reply.error().text());
     co_return;
   }
-  const int64_t code = net::JsonReader(net::trim(reply->body)).integer("code");
+  if (!answer) co_return;
+  const int64_t code = answer->code();
   if (code == kPlayNotStarted) co_return;
   if (code != 0) {
     ctx->log().info("大会下单失败", traceRecord(worker, delay, ctx->offset(), *reply));
@@ -335,11 +347,9 @@ asio::awaitable<void> monopolySweep(MonopolyContext ctx, int64_t worker, int64_t
   net::HttpRequest sweepRequest = request::build::MonopolySweep(*client);
   co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
   const request::Reply reply = co_await client->send(std::move(sweepRequest));
-  if (!reply) {
-    ctx->log().error(reply.error().text());
-    co_return;
-  }
-  const int64_t code = net::JsonReader(net::trim(reply->body)).integer("code");
+  const auto answer = request::answered(reply, ctx->log());
+  if (!answer) co_return;
+  const int64_t code = answer->code();
   if (code == kPlayNotStarted) co_return;
   ctx->log().info(code == 0 ? "大会扫荡成功" : "大会扫荡失败",
                   traceRecord(worker, delay, ctx->offset(), *reply));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <string_view>
 #include <utility>
 
 #include "logger/logger.hpp"
@@ -12,6 +13,7 @@
 #include "runtime/latch.hpp"
 #include "runtime/task_group.hpp"
 #include "tui/run/series.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -53,8 +55,9 @@ struct Monitor {
   StopFlag stop = stopFlag();  // on the loop: no tick starts, and none redraws, once set
 
   logger::Logger& log() const { return *d.logger; }
-  void show(std::string text) const {
-    if (d.show) d.show(std::move(text));
+  // Every text it shows may hold a reply or names from the service: cut before any widget.
+  void show(std::string_view text) const {
+    if (d.show) d.show(shownReply(text));
   }
 };
 
@@ -80,18 +83,16 @@ asio::awaitable<void> act(std::shared_ptr<Monitor> m) {
 
 asio::awaitable<void> tick(std::shared_ptr<Monitor> m) {
   const request::Reply reply = co_await m->d.request->RankRecent(m->activity.ItemID);
-  if (!reply) {
-    m->log().error(reply.error().text());
-    if (!*m->stop) m->show(reply.error().text());
+  const auto answer = request::answered(reply, m->log());
+  if (!answer) {
+    if (!*m->stop) m->show(reply ? "reply refused: JSON nested too deep" : reply.error().text());
     co_return;
   }
-  const std::string body(net::trim(reply->body));
-  const net::JsonReader json(body);
-  if (json.integer("code") != 0) {
-    if (!*m->stop) m->show(body);
+  if (answer->code() != 0) {
+    if (!*m->stop) m->show(answer->body());
     co_return;
   }
-  const std::vector<Rank> ranks = readRanks(json);
+  const std::vector<Rank> ranks = readRanks(answer->json);
   switch (rankStep(ranks, m->activity.StartNumber, m->activity.TargetNumber)) {
     case RankStep::Act:
       // Taken before the request: ticks still in flight find it gone and send nothing.

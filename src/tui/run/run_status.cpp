@@ -68,6 +68,11 @@ void RunStatus::replied(std::int64_t code, std::string body,
     ++s_.accepted;
   else
     ++s_.refused[code];
+  // A reply after requests lost on the wire: the service is there, only those requests failed.
+  if (unreachable_) {
+    s_.failure.clear();
+    unreachable_ = false;
+  }
   s_.lastReply = shownReply(body);
   ++in_;
   settle();
@@ -77,8 +82,10 @@ void RunStatus::transportError(const std::string& why) {
   std::lock_guard lock(mutex_);
   ++s_.transportErrors;
   // Every request failing on the wire is the service being out of reach: a failure to show.
-  if (s_.failure.empty() && s_.accepted == 0 && s_.refused.empty())
+  if (s_.failure.empty() && s_.accepted == 0 && s_.refused.empty()) {
     s_.failure = "service unreachable: " + why;
+    unreachable_ = true;
+  }
   ++in_;
   settle();
 }

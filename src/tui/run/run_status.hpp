@@ -90,7 +90,8 @@ class RunStatus {
   void settle();  // Done once every worker is in and no job runs
   mutable std::mutex mutex_;
   RunSnapshot s_;
-  std::int64_t in_ = 0;  // replies and transport errors of the workers
+  std::int64_t in_ = 0;       // replies and transport errors of the workers
+  bool unreachable_ = false;  // the failure shown is the one transportError() set
 };
 
 /// Counts a job for as long as it lives (a draw's frame, say), even when it ends by an exception.

@@ -12,6 +12,7 @@
 #include "runtime/task_group.hpp"
 #include "runtime/wait.hpp"
 #include "tui/run/records.hpp"
+#include "tui/shown_text.hpp"
 
 namespace tui::run {
 
@@ -99,7 +100,7 @@ asio::awaitable<void> testDraw(TestDrawDeps deps, Context ctx,
   append(f, timingFields(*a->http));
   append(f, logger::Data("response", a->body(), "server_cpu_usage", a->http->header("Cpu_usage")));
   deps.logger->info("抽卡尝试", std::move(f));
-  if (deps.show) deps.show(a->body());
+  if (deps.show) deps.show(shownReply(a->body()));
 }
 
 }  // namespace
