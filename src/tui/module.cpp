@@ -524,6 +524,8 @@ asio::awaitable<void> UI::userInfoTask(asio::awaitable<request::Reply> nav) {
     logger->error(reply.error().text());
     // The header keeps its texts; the home screen says the status is not known, and why.
     std::function<void()> unknown = [this, why = reply.error().message] {
+      // Without a session cookie it is known all the same: not logged in.
+      if (account == Account::LoggedOut) return;
       account = Account::Unreachable;
       accountTrouble = why;
       refreshHome();
@@ -537,7 +539,9 @@ asio::awaitable<void> UI::userInfoTask(asio::awaitable<request::Reply> nav) {
   std::function<void()> apply = [this, t, loggedIn] {
     account = loggedIn ? Account::LoggedIn : Account::LoggedOut;
     if (paidPending_ && homeNotice_) {
-      homeNotice_->text = "Recharge paid: new balance " + t.middleRight.text.substr(1);
+      // The figure alone: "\n钱包余额: 101.00" → "101.00".
+      const std::string& wallet = t.middleRight.text;
+      homeNotice_->text = "Recharge paid: new balance " + wallet.substr(wallet.rfind(' ') + 1);
       paidPending_ = false;
     }
     refreshHome();

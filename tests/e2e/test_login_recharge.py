@@ -95,7 +95,8 @@ def test(s):
     s.wait_screen(['"CNY": the amount must be a whole number'])
     check(count(s.journal(), "/paywallet/recharge/requestRecharge") == 0,
           "a refused amount was sent")
-    s.keys("BTab", "BSpace", "1", "Tab", "Enter")
+    # The refusal put the cursor back on the amount.
+    s.keys("BSpace", "1", "Tab", "Enter")
     pay = s.wait_screen(["Recharge", "codeUrl", "queryOrderParam", "█"], absent=["CNY"])
     coloured = s.screen(colours=True)
     line = next(l for l in coloured.splitlines() if "codeUrl" in l)
