@@ -183,14 +183,21 @@ void Application::readInput() {
     if (stopping_) return;
     const auto* key = std::get_if<KeyEvent>(&event);
     if (pasting_ && key) {
-      if (key->key == Key::PasteEnd) {
-        pasting_ = false;
-        deliverText(paste_, true);
-        paste_.clear();
-      } else if (paste_.size() < kMaxPaste) {
+      if (paste_.size() < kMaxPaste) {
         if (key->key == Key::Rune) paste_ += key->rune;
         if (key->key == Key::Enter) paste_ += U'\n';
         if (key->key == Key::Tab) paste_ += U'\t';
+        if (key->key == Key::Escape) paste_ += U'\x1b';
+      }
+      // The end marker split over two reads comes as Escape and runes, not as its key code: a
+      // paste that never ended would take every key that follows.
+      static constexpr std::u32string_view kSplitEnd = U"\x1b[201~";
+      const bool splitEnd = paste_.ends_with(kSplitEnd);
+      if (splitEnd) paste_.resize(paste_.size() - kSplitEnd.size());
+      if (key->key == Key::PasteEnd || splitEnd) {
+        pasting_ = false;
+        deliverText(paste_, true);
+        paste_.clear();
       }
       continue;
     }

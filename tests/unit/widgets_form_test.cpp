@@ -295,6 +295,26 @@ TEST(WidgetsForm, APasteIsOneInsertionOrOneRefusal) {
   }
 }
 
+// The end marker split over two reads reaches the application as Escape and runes: the paste
+// still ends there, and the keys after it are keys again.
+TEST(WidgetsForm, APasteEndsAtAnEndMarkerSplitIntoKeys) {
+  auto term = std::make_shared<HeadlessBackend>(40, 5);
+  Application app{term};
+  auto form = std::make_shared<Form>();
+  form->addInputField("Ids", "", 20).addInputField("Next", "", 20);
+  app.setRoot(form, true).setFocus(form);
+  app.step();
+  term->injectKey(Key::PasteStart);
+  term->injectText("12");
+  term->injectKey(Key::Escape);
+  term->injectText("[201~");
+  term->injectKey(Key::Tab);
+  term->injectText("3");
+  app.step();
+  EXPECT_EQ(form->getFormItem(0)->value(), FormValue(std::string("12")));
+  EXPECT_EQ(form->getFormItem(1)->value(), FormValue(std::string("3")));
+}
+
 TEST(WidgetsForm, CtrlCInsideAPasteIsTextNotQuit) {
   auto term = std::make_shared<HeadlessBackend>(40, 5);
   Application app{term};
