@@ -24,7 +24,8 @@ def paste(s, text):
 
 
 def test(s):
-    s.log_in(PURCHASE)
+    # A stream period thread of 0, which Save stores as 1 and says so.
+    s.log_in(PURCHASE.replace("stream_period_thread: 1", "stream_period_thread: 0"))
     s.start_salvo()
     s.wait_screen(["帐号: salvo-tester", "Home", "(0) purchase"], timeout=30)
     s.keys("0")
