@@ -149,11 +149,7 @@ class Reader {
 // Names the signing values that are missing, never their contents.
 void warnUnsigned(const Profile& profile, std::vector<std::string>& warnings) {
   std::string missing;
-  for (const auto& [name, value] :
-       {std::pair<const char*, const std::string*>{"app_key", &profile.app_key},
-        {"app_secret", &profile.app_secret},
-        {"aurora_key", &profile.aurora_key}}) {
-    if (!value->empty()) continue;
+  for (const auto& name : missingSigningValues(profile)) {
     if (!missing.empty()) missing += ", ";
     missing += name;
   }
@@ -164,10 +160,21 @@ void warnUnsigned(const Profile& profile, std::vector<std::string>& warnings) {
 
 }  // namespace
 
+std::vector<std::string> missingSigningValues(const Profile& profile) {
+  std::vector<std::string> missing;
+  for (const auto& [name, value] :
+       {std::pair<const char*, const std::string*>{"app_key", &profile.app_key},
+        {"app_secret", &profile.app_secret},
+        {"aurora_key", &profile.aurora_key}})
+    if (value->empty()) missing.push_back(name);
+  return missing;
+}
+
 runtime::Result<Loaded> Load(const std::string& settingsPath) {
   const fs::path dir = fs::path(settingsPath).parent_path();
   const std::string file = (dir / "service.yaml").string();
   Loaded loaded;
+  loaded.file = file;
 
   struct stat st {};
   if (::stat(file.c_str(), &st) != 0) {
@@ -177,6 +184,7 @@ runtime::Result<Loaded> Load(const std::string& settingsPath) {
     return loaded;
   }
 
+  loaded.found = true;
   auto text = config::ReadFile(file);
   if (!text) return text.error();
   YAML::Node root;

@@ -32,7 +32,13 @@ struct Profile {
 struct Loaded {
   Profile profile;
   std::vector<std::string> warnings;
+  /// Where the file is looked for, and whether it was there.
+  std::string file;
+  bool found = false;
 };
+
+/// The signing values the profile lacks, by key name ("app_key", …), in file order.
+std::vector<std::string> missingSigningValues(const Profile& profile);
 
 /// Reads "service.yaml" in the directory of `settingsPath`. A missing file gives the defaults and
 /// a warning; a file that is not valid YAML or has a value of the wrong type is an Error.

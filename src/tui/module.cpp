@@ -89,11 +89,33 @@ void setView(widgets::TextView& view, const ViewText& t) {
   view.setText(t.text).setTextColor(t.color);
 }
 
+// A bordered box whose last row grows to show its text whole: a form's refusal quotes what was
+// typed, and a line cut at the box's edge would hide the part that is wrong.
+class TitledBox : public widgets::Grid {
+ public:
+  TitledBox(TextViewPtr under, int minRows) : under_(std::move(under)), minRows_(minRows) {}
+
+ protected:
+  void drawContent(widgets::Canvas& canvas, const widgets::Rect& inner) override {
+    if (under_) {
+      const int lines = static_cast<int>(under_->layout(std::max(1, inner.w - 2)).size());
+      // At most half the box: the form above stays in sight.
+      const int rows = std::clamp(lines, minRows_, std::max(minRows_, (inner.h - 4) / 2));
+      setRows({1, 0, rows});
+    }
+    Grid::drawContent(canvas, inner);
+  }
+
+ private:
+  TextViewPtr under_;
+  int minRows_;
+};
+
 // A bordered box of one column: the title (row 0, height 1), then `body` taking the focus, then
-// the optional text under it (`underRows` high).
+// the optional text under it (at least `underRows` high).
 GridPtr titledBox(widgets::WidgetPtr body, std::string title, TextViewPtr under,
                   int underRows = 1) {
-  auto box = std::make_shared<widgets::Grid>();
+  auto box = std::make_shared<TitledBox>(under, underRows);
   box->setRows(under ? std::vector<int>{1, 0, underRows} : std::vector<int>{1, 0})
       .setColumns({0})
       .setBorders(true);
@@ -254,7 +276,7 @@ TextViewPtr leftText(std::string text) {
 
 TextViewPtr errorLine() {
   auto view = std::make_shared<widgets::TextView>();
-  view->setTextColor(c::Red).setTextAlign(widgets::Align::Center);
+  view->setTextColor(c::Red).setTextAlign(widgets::Align::Center).setWordWrap(true);
   return view;
 }
 
@@ -286,6 +308,11 @@ GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title) {
 }
 
 GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title, TextViewPtr errorView) {
+  // What a field cannot hold is refused as it is typed or pasted, on the same line.
+  form->setRefusedHandler([view = std::weak_ptr<widgets::TextView>(errorView)](
+                              const widgets::InputField&, const std::string& why) {
+    if (auto v = view.lock()) v->setText(why).setTextColor(c::Red);
+  });
   return titledBox(std::move(form), std::move(title), std::move(errorView));
 }
 
@@ -495,15 +522,29 @@ asio::awaitable<void> UI::userInfoTask(asio::awaitable<request::Reply> nav) {
   auto reply = co_await std::move(nav);
   if (!reply) {
     logger->error(reply.error().text());
+    // The header keeps its texts; the home screen says the status is not known, and why.
+    std::function<void()> unknown = [this, why = reply.error().message] {
+      // Without a session cookie it is known all the same: not logged in.
+      if (account == Account::LoggedOut) return;
+      account = Account::Unreachable;
+      accountTrouble = why;
+      refreshHome();
+    };
+    co_await onUi(std::move(unknown));
     co_return;
   }
   const UserInfoTexts t = userInfoTexts(reply->body);
   if (t.vip) isVip.store(true);
-  std::function<void()> apply = [this, t] {
-    if (auto paid = paidNotice_.lock()) {
-      paid->setText("Recharge paid: new balance " + t.middleRight.text.substr(1));
-      paidNotice_.reset();
+  const bool loggedIn = net::JsonReader(reply->body).integer("code") == 0;
+  std::function<void()> apply = [this, t, loggedIn] {
+    account = loggedIn ? Account::LoggedIn : Account::LoggedOut;
+    if (paidPending_ && homeNotice_) {
+      // The figure alone: "\n钱包余额: 101.00" → "101.00".
+      const std::string& wallet = t.middleRight.text;
+      homeNotice_->text = "Recharge paid: new balance " + wallet.substr(wallet.rfind(' ') + 1);
+      paidPending_ = false;
     }
+    refreshHome();
     setView(*headerLeft, t.left);
     setView(*headerMiddleLeft, t.middleLeft);
     setView(*headerMiddle, t.middle);
@@ -546,36 +587,93 @@ FormData getFormData(const widgets::Form& form) {
   return data;
 }
 
-bool UI::saveForm(const widgets::Form& form, widgets::TextView& errorView, const SaveSteps& steps) {
+namespace {
+
+// The field a refusal is about: the label it starts with, quoted ("\"Count\": ...") or not
+// ("Draw Item Check Internal: ..."), or the first field of a group it names ("Coupon Use: ...").
+int refusedField(const widgets::Form& form, const std::string& message) {
+  std::string name;
+  if (message.starts_with('"')) {
+    name = message.substr(1, message.find('"', 1) - 1);
+  } else if (const auto colon = message.find(':'); colon != std::string::npos) {
+    name = message.substr(0, colon);
+  }
+  if (name.empty()) return -1;
+  for (int i = 0; i < form.getFormItemCount(); ++i)
+    if (form.getFormItem(i)->label() == name) return i;
+  for (int i = 0; i < form.getFormItemCount(); ++i)
+    if (form.getFormItem(i)->label().starts_with(name + " ")) return i;
+  return -1;
+}
+
+// The form of a form layout, from the line under it.
+std::shared_ptr<widgets::Form> formAbove(const widgets::TextView& line) {
+  auto box = std::dynamic_pointer_cast<widgets::Grid>(line.parent());
+  if (!box) return nullptr;
+  for (const auto& w : box->widgets())
+    if (auto form = std::dynamic_pointer_cast<widgets::Form>(w)) return form;
+  return nullptr;
+}
+
+}  // namespace
+
+UI::Saved UI::saveForm(widgets::Form& form, widgets::TextView& errorView, const SaveSteps& steps) {
   // Everything is checked and written on a copy first: a refused field or a failed write leaves
   // both the settings and the file as they were.
   config::Config next = *config;
   app->draw();
   if (steps.force) steps.force(next.Purchase);
-  if (auto applied = applyFormData(getFormData(form), next); !applied) {
+  std::vector<FixUp> fixUps;
+  if (auto applied = applyFormData(getFormData(form), next, &fixUps); !applied) {
     refuseInput(errorView, applied.error().message);
-    return false;
+    return Saved::Refused;
   }
   if (steps.check) {
     if (auto checked = steps.check(next.Purchase); !checked) {
       refuseInput(errorView, checked.error().message);
-      return false;
+      return Saved::Refused;
     }
   }
   if (auto written = config::Write(fileName, next); !written) {
     logger->error(written.error().text());
     errorView.setText(written.error().text()).setTextColor(c::Red);
-    return false;
+    return Saved::Refused;
   }
   // Forms bind only purchase settings; the account section is left alone.
   config->Purchase = next.Purchase;
-  errorView.setText("");
-  return true;
+  // A value changed on the form's own fields is put back there and said, and the form stays; an
+  // end that is not on this form (the settings file had it below its start) goes to the log.
+  std::vector<FixUp> shown;
+  for (const FixUp& f : fixUps) {
+    auto* input = form.getFormItemByLabel(f.label);
+    if (auto* field = input ? input->as<widgets::InputField>() : nullptr) {
+      field->setText(std::to_string(f.to));
+      shown.push_back(f);
+    } else {
+      logger->info("saved with a change to a setting not on the form: " + fixUpText({f}));
+    }
+  }
+  if (shown.empty()) {
+    errorView.setText("");
+    return Saved::AsTyped;
+  }
+  const std::string text = "Saved with changes: " + fixUpText(shown) + ". Save again to go on.";
+  logger->info(text);
+  errorView.setText(text).setTextColor(c::Yellow);
+  return Saved::WithChanges;
 }
 
 void UI::refuseInput(widgets::TextView& errorView, const std::string& message) {
   logger->error(message);
   errorView.setText(message).setTextColor(c::Red);
+  if (auto form = formAbove(errorView)) {
+    if (const int at = refusedField(*form, message); at >= 0) {
+      form->setFocusedElement(at);
+      // The form may not have the focus (a button outside it was pressed): give it back.
+      if (app->focus() != form) app->setFocus(form);
+    }
+  }
+  app->draw();
 }
 
 // ---- the lottery scans

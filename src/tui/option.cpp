@@ -53,6 +53,8 @@ Option WithConfig(std::string path) {
     auto loaded = service::Load(path);
     if (!loaded) return loaded.error();
     ui.profile = std::make_shared<const service::Profile>(std::move(loaded->profile));
+    ui.profileFile = loaded->file;
+    ui.profileFound = loaded->found;
     for (auto& w : loaded->warnings) ui.startWarnings.push_back(std::move(w));
     return {};
   };
@@ -60,7 +62,10 @@ Option WithConfig(std::string path) {
 
 Option WithProfile(std::shared_ptr<const service::Profile> profile) {
   return [profile = std::move(profile)](UI& ui) -> runtime::Result<void> {
-    if (profile) ui.profile = profile;
+    if (profile) {
+      ui.profile = profile;
+      ui.profileFound = true;
+    }
     return {};
   };
 }
@@ -127,6 +132,10 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
                     request::WithProfile(ui->profile), request::WithLoop(ui->loop->context()),
                     request::WithClock(ui->localClock)});
   ui->request->setAccount(ui->config->Account);
+  // Without a session cookie no call is needed to know: the home screen says so at once.
+  if (ui->config->Account.cookies.SESSDATA.empty()) ui->account = UI::Account::LoggedOut;
+  // The home menu was built before the settings were read; now it can say what they lack.
+  ui->applyContent(ui->home());
 
   // The best-address selection and the run engine, which pins its clients to that address.
   BestAddressContext best;

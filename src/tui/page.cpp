@@ -1,5 +1,6 @@
 // The menus, the QR-code login screen and its poll, and the recharge screens and their poll.
 
+#include <filesystem>
 #include <utility>
 
 #include "logger/logger.hpp"
@@ -20,28 +21,84 @@ namespace c = widgets::colors;
 // ---- menus
 
 GridPtr UI::home() {
-  return homeWith(nullptr);
+  return homeWith(std::nullopt);
 }
 
 GridPtr UI::homeSaying(const std::string& text, widgets::Color color) {
-  notice_ = leftText(text);
-  notice_->setTextColor(color);
-  return homeWith(notice_);
+  return homeWith(Note{text, color});
 }
 
-GridPtr UI::homeWith(TextViewPtr notice) {
+std::vector<UI::Note> UI::startNotes() const {
+  std::vector<Note> notes;
+  if (!profileFound) {
+    notes.push_back({"No service.yaml in " +
+                         std::filesystem::path(profileFile).parent_path().string() +
+                         ": create it with app_key, app_secret and aurora_key, then restart salvo",
+                     c::Red});
+  } else if (const auto missing =
+                 profile ? service::missingSigningValues(*profile) : std::vector<std::string>{};
+             !missing.empty()) {
+    std::string names;
+    for (const auto& m : missing) names += (names.empty() ? "" : ", ") + m;
+    const std::string file = profileFile.empty() ? "service.yaml" : profileFile;
+    notes.push_back({file + " lacks " + names + ": add them there, then restart salvo", c::Red});
+  }
+  switch (account) {
+    case Account::LoggedOut:
+      notes.push_back({"Not logged in: press 1 to log in", c::Yellow});
+      break;
+    case Account::Unreachable:
+      notes.push_back({"Account status unknown (" + accountTrouble +
+                           "): check the network, or press 1 to log in",
+                       c::Yellow});
+      break;
+    default:
+      break;
+  }
+  return notes;
+}
+
+namespace {
+
+// A line of the home screen in its colour, as colour tags (its own text shown as it is).
+std::string tagged(const UI::Note& note) {
+  const char* tag = note.color == c::Red ? "[red]" : note.color == c::Green ? "[green]" : "";
+  return std::string(tag) + widgets::escapeTags(note.text) + (*tag ? "[-]" : "");
+}
+
+}  // namespace
+
+GridPtr UI::homeWith(std::optional<Note> notice) {
   auto list = std::make_shared<widgets::List>();
   list->addItem("purchase", "卡片购买", U'0', [this] { updateContent(modes::modeMenu(*this)); });
   list->addItem("login", "登录操作", U'1', [this] { updateContent(qrCodeLogin()); });
   list->addItem("recharge", "b 币充值", U'2', [this] { updateContent(recharge()); });
-  if (notice) return listLayout(list, "Home", std::move(notice));
-  // A run left with Esc goes on: say so, with where it stands as the screen was built.
-  if (const std::string line = currentRun ? currentRun->inProgress() : ""; !line.empty()) {
-    auto under = leftText("Run in progress in the background:\n" + line);
-    under->setDynamicColors(true).setTextColor(c::Yellow);
-    return listLayout(list, "Home", under);
+  std::string lines;
+  auto add = [&lines](const std::string& line) { lines += (lines.empty() ? "" : "\n") + line; };
+  for (const Note& note : startNotes()) add(tagged(note));
+  if (notice) {
+    add(tagged(*notice));
+  } else if (const std::string line = currentRun ? currentRun->inProgress() : ""; !line.empty()) {
+    // A run left with Esc goes on: say so, with where it stands as the screen was built.
+    add("Run in progress in the background:\n" + line);
   }
-  return listLayout(list, "Home");
+  homeNotice_ = std::move(notice);
+  GridPtr screen;
+  if (lines.empty()) {
+    screen = listLayout(list, "Home");
+  } else {
+    // Yellow unless a line says otherwise.
+    auto under = leftText(lines);
+    under->setDynamicColors(true).setTextColor(c::Yellow).setWordWrap(true);
+    screen = listLayout(list, "Home", under);
+  }
+  homeShown_ = screen;
+  return screen;
+}
+
+void UI::refreshHome() {
+  if (auto shown = homeShown_.lock(); shown && shown == content)
+    applyContent(homeWith(homeNotice_));
 }
 
 GridPtr UI::messageScreen(const std::string& title, const std::string& text, widgets::Color color,
@@ -318,7 +375,7 @@ asio::awaitable<void> UI::rechargePollTask(std::string queryOrderParam,
       std::function<void()> show = [this, payment] {
         if (content != payment.lock()) return;
         applyContent(homeSaying("Recharge paid: new balance coming...", c::Green));
-        paidNotice_ = notice_;
+        paidPending_ = true;
       };
       co_await onUi(std::move(show), true);
       updateUserInfo();

@@ -90,7 +90,8 @@ const Binding* findBinding(const std::string& label) {
 // A bound field's value after its rule, or the reason it is refused.
 using Converted = std::variant<int64_t, bool, std::string>;
 
-runtime::Result<Converted> convert(const Binding& b, const FormValue& value) {
+runtime::Result<Converted> convert(const Binding& b, const FormValue& value,
+                                   std::vector<FixUp>* fixUps) {
   const std::string label = b.label;
   switch (b.rule) {
     case Rule::Boolean:
@@ -115,7 +116,10 @@ runtime::Result<Converted> convert(const Binding& b, const FormValue& value) {
   if (!parsed) return formError(label, parsed.error().message);
   int64_t v = *parsed;
   const bool zeroIsOne = b.rule == Rule::IntegerZeroIsOne || b.rule == Rule::IntervalZeroIsOne;
-  if (zeroIsOne && v == 0) v = 1;
+  if (zeroIsOne && v == 0) {
+    v = 1;
+    if (fixUps) fixUps->push_back({label, 0, 1});
+  }
   // A schedule step below 1 would never reach its end.
   if ((b.rule == Rule::Interval || b.rule == Rule::IntervalZeroIsOne) && v < 1)
     return formError(label, "the interval must be at least 1 (got " + *text + ")");
@@ -141,12 +145,14 @@ runtime::Result<int64_t> parseDataValueInt64(std::string_view text) {
   return value;
 }
 
-runtime::Result<void> applyFormData(const FormData& data, config::Config& cfg) {
+runtime::Result<void> applyFormData(const FormData& data, config::Config& cfg,
+                                    std::vector<FixUp>* fixUps) {
   std::vector<std::pair<const Binding*, Converted>> ready;
+  std::vector<FixUp> fixed;
   for (const auto& [label, value] : data) {
     const Binding* b = findBinding(label);
     if (b == nullptr) continue;  // screens read their own unbound fields
-    auto converted = convert(*b, value);
+    auto converted = convert(*b, value, &fixed);
     if (!converted) return converted.error();
     ready.emplace_back(b, std::move(*converted));
   }
@@ -156,13 +162,27 @@ runtime::Result<void> applyFormData(const FormData& data, config::Config& cfg) {
     if (b->text) b->text(cfg) = std::get<std::string>(v);
   }
   // end − start < 1, written so that neither side can overflow at the ends of the range.
-  const auto fixEnd = [](int64_t start, int64_t& end) {
-    if (end <= start) end = start == INT64_MAX ? start : start + 1;
+  const auto fixEnd = [&fixed](const char* label, int64_t start, int64_t& end) {
+    if (end > start) return;
+    const int64_t from = end;
+    end = start == INT64_MAX ? start : start + 1;
+    if (end != from) fixed.push_back({label, from, end});
   };
   auto& p = cfg.Purchase;
-  fixEnd(p.CouponUse.Start, p.CouponUse.End);
-  fixEnd(p.CreateOrder.Start, p.CreateOrder.End);
+  fixEnd("Coupon Use End", p.CouponUse.Start, p.CouponUse.End);
+  fixEnd("Create Order End", p.CreateOrder.Start, p.CreateOrder.End);
+  if (fixUps) fixUps->insert(fixUps->end(), fixed.begin(), fixed.end());
   return {};
+}
+
+std::string fixUpText(const std::vector<FixUp>& fixUps) {
+  std::string text;
+  for (const FixUp& f : fixUps) {
+    const bool end = f.label.ends_with(" End");
+    text += (text.empty() ? "\"" : "; \"") + f.label + "\" " + std::to_string(f.from) + " became " +
+            std::to_string(f.to) + (end ? " (an end must lie above its start)" : " (0 means 1)");
+  }
+  return text;
 }
 
 namespace {
@@ -217,6 +237,11 @@ Schedule buildSchedule(int64_t start, int64_t end, int64_t interval, int64_t thr
   return s;
 }
 
+namespace {
+// Characters of the longest decimal signed 64-bit integer, sign included.
+constexpr std::size_t kLongestNumber = 20;
+}  // namespace
+
 runtime::Result<FixedDraws> parseFixedDraws(const std::string& text) {
   FixedDraws out;
   const auto first = text.find_first_not_of(' ');
@@ -229,7 +254,15 @@ runtime::Result<FixedDraws> parseFixedDraws(const std::string& text) {
     const auto blank = text.find(' ', pos);
     const std::string piece = text.substr(pos, blank == std::string::npos ? blank : blank - pos);
     auto value = parseDataValueInt64(piece);
-    if (!value) return runtime::Error{"form", "\"Fixed Draw Delay\": " + value.error().message};
+    if (!value) {
+      // The piece is quoted whole up to a length no number has; beyond it, its start and length.
+      std::string problem = value.error().message;
+      if (piece.size() > kLongestNumber)
+        problem = "not a number: \"" + piece.substr(0, kLongestNumber) + "…\" (" +
+                  std::to_string(piece.size()) + " characters)";
+      return runtime::Error{"form", "\"Fixed Draw Delay\": delay " +
+                                        std::to_string(out.delays.size() + 1) + ": " + problem};
+    }
     if (static_cast<int64_t>(out.delays.size()) == kMaxWorkers)
       return runtime::Error{
           "form", "\"Fixed Draw Delay\": more than " + std::to_string(kMaxWorkers) + " delays"};

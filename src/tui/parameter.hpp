@@ -46,9 +46,22 @@ runtime::Result<void> readIntFields(const FormData& data, const IntField<T> (&fi
   return {};
 }
 
+/// A value that Save stored other than as typed: a 0 stored as 1, an end raised above its start.
+struct FixUp {
+  std::string label;
+  int64_t from = 0;
+  int64_t to = 0;
+  bool operator==(const FixUp&) const = default;
+};
+
 /// Checks every bound field of `data` first and applies them only when all are valid, then the
-/// two end fix-ups. On an Error the settings are untouched; its message names the field.
-runtime::Result<void> applyFormData(const FormData& data, config::Config& cfg);
+/// two end fix-ups. On an Error the settings are untouched; its message names the field. Every
+/// value stored other than as typed is added to `fixUps` when given, so that the form can say so.
+runtime::Result<void> applyFormData(const FormData& data, config::Config& cfg,
+                                    std::vector<FixUp>* fixUps = nullptr);
+
+/// Every fix-up as "\"Count\" 0 became 1 (0 means 1)", joined by "; ".
+std::string fixUpText(const std::vector<FixUp>& fixUps);
 
 /// The delays of one worker schedule and its summary "(start~end) * threads / interval".
 struct Schedule {

@@ -160,14 +160,21 @@ class UI {
 
   // ---- forms (module.cpp)
 
+  /// What became of a Save.
+  enum class Saved {
+    Refused,      ///< nothing stored; the red line says why and the field has the cursor
+    WithChanges,  ///< stored, but a value other than as typed: the form shows it and stays
+    AsTyped,      ///< stored as typed: the screen goes on
+  };
   /// Applies the form's values to the settings and writes the settings file. A refused field or
   /// a failed write shows a red line in `errorView`, is logged, and changes neither the settings
-  /// nor the file; true when everything was saved.
-  bool saveForm(const widgets::Form& form, widgets::TextView& errorView,
-                const SaveSteps& steps = {});
-  /// A refused form input: `message` in red on the form's error line and in an error record.
-  /// Only the message that the check made is logged, never the form's values, so a field is
-  /// logged only as far as its parser quotes it.
+  /// nor the file. A value of the form stored other than as typed (a 0 stored as 1, an end
+  /// raised above its start) is put back into its field and named in `errorView`, so nothing
+  /// changes unseen; such a change to a setting that is not on the form is logged.
+  Saved saveForm(widgets::Form& form, widgets::TextView& errorView, const SaveSteps& steps = {});
+  /// A refused form input: `message` in red on the form's error line and in an error record, and
+  /// the cursor on the field the message names. Only the message that the check made is logged,
+  /// never the form's values, so a field is logged only as far as its parser quotes it.
   void refuseInput(widgets::TextView& errorView, const std::string& message);
 
   /// What the lottery scans need, taken on the interface thread (settings are read only there).
@@ -243,6 +250,23 @@ class UI {
   std::atomic<std::uint64_t> runGeneration{0};
   /// Warnings met while the options were applied, logged once the logger is known.
   std::vector<std::string> startWarnings;
+  /// Where service.yaml was looked for, and whether it was there (a profile given with
+  /// WithProfile counts as found).
+  std::string profileFile;
+  bool profileFound = true;
+
+  /// What the account status call last said.
+  enum class Account { Unknown, LoggedIn, LoggedOut, Unreachable };
+  Account account = Account::Unknown;
+  std::string accountTrouble;  // why the call failed, when Unreachable
+
+  /// One line each, with what to do, for what keeps the program from working: no service.yaml,
+  /// signing values missing, not logged in. The home screen shows them under its menu.
+  struct Note {
+    std::string text;
+    widgets::Color color;
+  };
+  std::vector<Note> startNotes() const;
 
  private:
   friend runtime::Result<std::shared_ptr<UI>> Ready(const Platform&, std::initializer_list<Option>);
@@ -273,10 +297,13 @@ class UI {
                                          std::weak_ptr<widgets::Grid> payment);
   /// The home menu with `text` under it.
   GridPtr homeSaying(const std::string& text, widgets::Color color);
-  GridPtr homeWith(TextViewPtr notice);
-  TextViewPtr notice_;
-  /// The line that says a recharge was paid, until the new balance is in.
-  std::weak_ptr<widgets::TextView> paidNotice_;
+  GridPtr homeWith(std::optional<Note> notice);
+  /// Builds the home screen anew if it is the one shown: what it says has changed.
+  void refreshHome();
+  std::weak_ptr<widgets::Grid> homeShown_;
+  std::optional<Note> homeNotice_;  // the notice of the home screen last built
+  /// A recharge was paid: the notice gets the new balance once the account status is in.
+  bool paidPending_ = false;
 };
 
 /// The lottery list screen: `activities` in order with shortcut '0' + index, "Back" under it.
@@ -318,7 +345,7 @@ GridPtr newLayout(UI& ui);
 TextViewPtr centerText(std::string text);
 /// A left-aligned text that does not take the focus.
 TextViewPtr leftText(std::string text);
-/// An empty red line for a form's refusals.
+/// An empty red line for a form's refusals; a long one wraps, and its box grows to show it whole.
 TextViewPtr errorLine();
 
 /// Two rows (2, flexible) by five equal columns; a screen goes into row 1, columns 1 to 3.

@@ -161,13 +161,67 @@ void Application::render() {
   dirty_ = false;
 }
 
+void Application::deliverText(const std::u32string& text, bool pasted) {
+  if (text.empty()) return;
+  dirty_ = true;
+  WidgetPtr target = focused_;
+  if (target && target->handleText(text, pasted)) return;
+  // Pasted text is not key presses: it never chooses a menu entry nor quits.
+  if (pasted) return;
+  for (char32_t rune : text) {
+    if (stopping_) return;
+    dispatch(KeyEvent::ofRune(rune));
+  }
+}
+
+// Characters typed in a row reach a text field as one piece, and a bracketed paste as one piece
+// however many turns it spans: an insertion per turn, not per character, and a paste that does
+// not fit is refused whole instead of cut where a turn happened to end.
+void Application::readInput() {
+  std::u32string typed;
+  for (const auto& event : backend_->readEvents()) {
+    if (stopping_) return;
+    const auto* key = std::get_if<KeyEvent>(&event);
+    if (pasting_ && key) {
+      if (paste_.size() < kMaxPaste) {
+        if (key->key == Key::Rune) paste_ += key->rune;
+        if (key->key == Key::Enter) paste_ += U'\n';
+        if (key->key == Key::Tab) paste_ += U'\t';
+        if (key->key == Key::Escape) paste_ += U'\x1b';
+      }
+      // The end marker split over two reads comes as Escape and runes, not as its key code: a
+      // paste that never ended would take every key that follows.
+      static constexpr std::u32string_view kSplitEnd = U"\x1b[201~";
+      const bool splitEnd = paste_.ends_with(kSplitEnd);
+      if (splitEnd) paste_.resize(paste_.size() - kSplitEnd.size());
+      if (key->key == Key::PasteEnd || splitEnd) {
+        pasting_ = false;
+        deliverText(paste_, true);
+        paste_.clear();
+      }
+      continue;
+    }
+    if (key && key->key == Key::Rune) {
+      typed += key->rune;
+      continue;
+    }
+    deliverText(typed, false);
+    typed.clear();
+    if (stopping_) return;
+    if (key && key->key == Key::PasteStart) {
+      pasting_ = true;
+      paste_.clear();
+      continue;
+    }
+    if (key && key->key == Key::PasteEnd) continue;  // an end without its start
+    dispatch(event);
+  }
+  deliverText(typed, false);
+}
+
 void Application::turn() {
   runQueued();
-  if (!stopping_)
-    for (const auto& event : backend_->readEvents()) {
-      dispatch(event);
-      if (stopping_) break;
-    }
+  if (!stopping_) readInput();
   if (dirty_ && !stopping_) render();
 }
 

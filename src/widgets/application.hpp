@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <thread>
 
 #include "runtime/result.hpp"
@@ -58,6 +59,10 @@ class Application {
   /// atexit), and when it was never taken or already given back.
   void restoreTerminal();
 
+  /// The most characters one paste may bring; the rest of a longer one is dropped (no field
+  /// holds that much, so the paste is refused whole).
+  static constexpr std::size_t kMaxPaste = std::size_t{1} << 22;
+
   /// Handles one input event as the loop does. For tests and the loop itself.
   void dispatch(const Event& event);
 
@@ -66,6 +71,8 @@ class Application {
   void render();
   bool ensureStarted(runtime::Error* error);
   void turn();
+  void readInput();
+  void deliverText(const std::u32string& text, bool pasted);
 
   std::shared_ptr<Backend> backend_;
   WidgetPtr root_;
@@ -80,6 +87,8 @@ class Application {
   std::mutex queueMutex_;
   std::deque<std::function<void()>> queue_;
   CellBuffer frame_;
+  bool pasting_ = false;
+  std::u32string paste_;
 };
 
 }  // namespace widgets

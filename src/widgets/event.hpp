@@ -23,6 +23,8 @@ enum class Key {
   End,
   PageUp,
   PageDown,
+  PasteStart,  ///< the terminal's bracketed paste begins: what follows is text, not keys
+  PasteEnd,
 };
 
 struct KeyEvent {

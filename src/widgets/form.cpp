@@ -23,18 +23,29 @@ Style fieldStyle(bool focused) {
 
 // ---- InputField
 
-InputField::InputField(std::string label, std::string text, int width, AcceptFn accept,
-                       ChangedFn changed)
-    : FormItem(std::move(label)),
-      width_(width),
-      accept_(std::move(accept)),
-      changed_(std::move(changed)) {
+InputField::InputField(std::string label, std::string text, int width, AcceptFn accept)
+    : FormItem(std::move(label)), width_(width), accept_(std::move(accept)) {
   setText(std::move(text));
+}
+
+const std::string& InputField::text() const {
+  if (textStale_) {
+    text_ = joinGlyphs(glyphs_, 0, glyphs_.size());
+    textStale_ = false;
+  }
+  return text_;
 }
 
 InputField& InputField::setText(std::string text) {
   text_ = std::move(text);
-  cursor_ = static_cast<int>(toGlyphs(text_).size());
+  textStale_ = false;
+  glyphs_ = toGlyphs(text_);
+  cursor_ = static_cast<int>(glyphs_.size());
+  return *this;
+}
+
+InputField& InputField::setMaxLength(std::size_t glyphs) {
+  maxLength_ = glyphs;
   return *this;
 }
 
@@ -42,34 +53,67 @@ int InputField::fieldWidth(int available) const {
   return width_ > 0 ? std::min(width_, available) : available;
 }
 
-void InputField::edit(std::string text, int cursor) {
-  text_ = std::move(text);
-  cursor_ = cursor;
-  if (changed_) changed_(text_);
+void InputField::changed() {
+  textStale_ = true;
+}
+
+std::optional<std::string> InputField::insert(std::u32string_view text) {
+  // A line copied with its line break pastes as that line; lines joined into one would be a
+  // value nobody typed.
+  while (!text.empty() && (text.back() == U'\n' || text.back() == U'\r')) text.remove_suffix(1);
+  if (text.find_first_of(U"\r\n") != std::u32string_view::npos)
+    return label() + " takes one line: the text entered holds line breaks and was refused";
+  std::string utf8;
+  utf8.reserve(text.size());
+  std::string marks;  // zero-width marks before the first glyph of the piece
+  for (char32_t cp : text) {
+    const int w = codepointWidth(cp);
+    if (w < 0 || (accept_ && !accept_(cp))) continue;
+    if (w == 0 && utf8.empty())
+      appendUtf8(marks, cp);
+    else
+      appendUtf8(utf8, cp);
+  }
+  GlyphLine piece = toGlyphs(utf8);
+  cursor_ = std::clamp(cursor_, 0, static_cast<int>(glyphs_.size()));
+  const auto at = static_cast<std::size_t>(cursor_);
+  if (glyphs_.size() + piece.size() > maxLength_)
+    return label() + " holds at most " + std::to_string(maxLength_) + " characters: the " +
+           std::to_string(piece.size()) + " entered were refused (it has " +
+           std::to_string(glyphs_.size()) + ")";
+  // Marks at the start of the piece belong to the glyph before the cursor, as if typed there.
+  if (!marks.empty() && at > 0) {
+    glyphs_[at - 1].text += marks;
+    changed();
+  }
+  glyphs_.insert(glyphs_.begin() + static_cast<std::ptrdiff_t>(at),
+                 std::make_move_iterator(piece.begin()), std::make_move_iterator(piece.end()));
+  cursor_ += static_cast<int>(piece.size());
+  changed();
+  return std::nullopt;
 }
 
 FormItem::Move InputField::key(const KeyEvent& key) {
-  GlyphLine glyphs = toGlyphs(text_);
-  auto n = static_cast<int>(glyphs.size());
+  auto n = static_cast<int>(glyphs_.size());
   cursor_ = std::clamp(cursor_, 0, n);
-  auto at = static_cast<std::size_t>(cursor_);
+  auto at = static_cast<std::ptrdiff_t>(cursor_);
   switch (key.key) {
-    case Key::Rune: {
-      if (codepointWidth(key.rune) < 0) return Move::Used;
-      std::string prefix = joinGlyphs(glyphs, 0, at);
-      appendUtf8(prefix, key.rune);
-      std::string candidate = prefix + joinGlyphs(glyphs, at, glyphs.size());
-      if (accept_ && !accept_(candidate, key.rune)) return Move::Used;
-      edit(std::move(candidate), static_cast<int>(toGlyphs(prefix).size()));
+    case Key::Rune:
+      // A key alone, as tests and callers without a Form send it; a refusal has nowhere to go.
+      (void)insert(std::u32string_view(&key.rune, 1));
       return Move::Used;
-    }
     case Key::Backspace:
-      if (cursor_ > 0)
-        edit(joinGlyphs(glyphs, 0, at - 1) + joinGlyphs(glyphs, at, glyphs.size()), cursor_ - 1);
+      if (cursor_ > 0) {
+        glyphs_.erase(glyphs_.begin() + at - 1);
+        --cursor_;
+        changed();
+      }
       return Move::Used;
     case Key::Delete:
-      if (cursor_ < n)
-        edit(joinGlyphs(glyphs, 0, at) + joinGlyphs(glyphs, at + 1, glyphs.size()), cursor_);
+      if (cursor_ < n) {
+        glyphs_.erase(glyphs_.begin() + at);
+        changed();
+      }
       return Move::Used;
     case Key::Left:
       cursor_ = std::max(0, cursor_ - 1);
@@ -104,27 +148,37 @@ FormItem::Move InputField::key(const KeyEvent& key) {
 void InputField::drawField(Canvas& canvas, const Rect& field, bool focused) {
   Style style = fieldStyle(focused);
   canvas.fill(field, style);
-  GlyphLine glyphs = toGlyphs(text_, style);
-  auto n = static_cast<int>(glyphs.size());
+  auto n = static_cast<int>(glyphs_.size());
   cursor_ = std::clamp(cursor_, 0, n);
   if (!focused) {
     scroll_ = 0;
   } else {
-    // Keep the cursor, and the cell it stands on, inside the field.
+    // Keep the cursor, and the cell it stands on, inside the field: walk back from the cursor
+    // over at most a field's width of glyphs, never over the whole text.
     scroll_ = std::min(scroll_, cursor_);
-    auto widthFrom = [&](int from) {
-      int w = 0;
-      for (int i = from; i < cursor_; ++i) w += glyphs[static_cast<std::size_t>(i)].width;
-      return w;
-    };
-    while (scroll_ < cursor_ && widthFrom(scroll_) + 1 > field.w) ++scroll_;
+    int first = cursor_;
+    int used = 1;  // the cursor's own cell
+    while (first > scroll_ &&
+           used + glyphs_[static_cast<std::size_t>(first - 1)].width <= field.w) {
+      used += glyphs_[static_cast<std::size_t>(first - 1)].width;
+      --first;
+    }
+    scroll_ = first;
   }
-  GlyphLine shown(glyphs.begin() + scroll_, glyphs.end());
+  // Only what can show is styled and printed.
+  GlyphLine shown;
+  int cells = 0;
+  for (int i = scroll_; i < n && cells < field.w; ++i) {
+    Glyph g = glyphs_[static_cast<std::size_t>(i)];
+    g.style = style;
+    cells += g.width;
+    shown.push_back(std::move(g));
+  }
   Canvas inside = canvas.clipped(field);
   inside.print(field.x, field.y, shown);
   if (focused) {
     int x = field.x;
-    for (int i = scroll_; i < cursor_; ++i) x += glyphs[static_cast<std::size_t>(i)].width;
+    for (int i = scroll_; i < cursor_; ++i) x += glyphs_[static_cast<std::size_t>(i)].width;
     inside.setCursor(x, field.y);
   }
 }
@@ -132,12 +186,11 @@ void InputField::drawField(Canvas& canvas, const Rect& field, bool focused) {
 void InputField::click(int column, int row) {
   (void)row;
   if (column < 0) return;
-  GlyphLine glyphs = toGlyphs(text_);
   int x = 0;
   int i = scroll_;
-  while (i < static_cast<int>(glyphs.size()) &&
-         x + glyphs[static_cast<std::size_t>(i)].width <= column) {
-    x += glyphs[static_cast<std::size_t>(i)].width;
+  while (i < static_cast<int>(glyphs_.size()) &&
+         x + glyphs_[static_cast<std::size_t>(i)].width <= column) {
+    x += glyphs_[static_cast<std::size_t>(i)].width;
     ++i;
   }
   cursor_ = i;
@@ -336,9 +389,14 @@ FormItem::Move TextItem::key(const KeyEvent& key) {
 // ---- Form
 
 Form& Form::addInputField(std::string label, std::string value, int fieldWidth,
-                          InputField::AcceptFn accept, InputField::ChangedFn changed) {
+                          InputField::AcceptFn accept) {
   items_.push_back(std::make_shared<InputField>(std::move(label), std::move(value), fieldWidth,
-                                                std::move(accept), std::move(changed)));
+                                                std::move(accept)));
+  return *this;
+}
+
+Form& Form::setRefusedHandler(std::function<void(const InputField&, const std::string&)> refused) {
+  refused_ = std::move(refused);
   return *this;
 }
 
@@ -427,6 +485,21 @@ DropDown* Form::openDropDown() const {
   if (current_ < 0 || current_ >= getFormItemCount()) return nullptr;
   auto* d = items_[static_cast<std::size_t>(current_)]->as<DropDown>();
   return d && d->isOpen() ? d : nullptr;
+}
+
+InputField* Form::focusedInput() const {
+  if (current_ < 0 || current_ >= getFormItemCount()) return nullptr;
+  return items_[static_cast<std::size_t>(current_)]->as<InputField>();
+}
+
+bool Form::handleText(std::u32string_view text, bool pasted) {
+  (void)pasted;
+  InputField* field = focusedInput();
+  if (field == nullptr) return false;
+  auto self = shared_from_this();  // the handler may replace the screen
+  if (auto refused = field->insert(text); refused && refused_) refused_(*field, *refused);
+  keepFocusInView_ = true;
+  return true;
 }
 
 void Form::focus(const FocusFn& setFocus) {

@@ -3,6 +3,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -66,23 +67,37 @@ class FormItem {
 
 /// A one-line text entry. Typing inserts at the cursor; Backspace, Delete, Left, Right,
 /// Home (Ctrl+A) and End (Ctrl+E) edit; Enter and Down go to the next item, Up to the one before.
+/// The text is kept as glyphs, so that inserting k characters at the cursor costs O(k) plus one
+/// move of the glyphs after it, and a frame costs the cells it shows: a paste of 100 000
+/// characters is one insertion, not 100 000 rebuilds of the whole text.
 class InputField : public FormItem {
  public:
-  /// Called with the text as it would be after typing `last`; false refuses the character.
-  using AcceptFn = std::function<bool(const std::string& text, char32_t last)>;
-  using ChangedFn = std::function<void(const std::string& text)>;
+  /// Called for each character before it goes in; false leaves that character out.
+  using AcceptFn = std::function<bool(char32_t rune)>;
 
-  InputField(std::string label, std::string text, int width, AcceptFn accept = {},
-             ChangedFn changed = {});
+  /// What a field holds unless told otherwise: ample for a number, an id or an address, and
+  /// small enough that a message can quote the whole text.
+  static constexpr std::size_t kDefaultMaxLength = 256;
+
+  InputField(std::string label, std::string text, int width, AcceptFn accept = {});
 
   FormItemKind kind() const override { return FormItemKind::InputField; }
-  FormValue value() const override { return text_; }
-  const std::string& text() const { return text_; }
+  FormValue value() const override { return text(); }
+  const std::string& text() const;
   /// Replaces the text and puts the cursor at its end.
   InputField& setText(std::string text);
   /// The cursor position, in glyphs from the start.
   int cursor() const { return cursor_; }
   int width() const { return width_; }
+  /// The most glyphs the field holds; an insertion that would go beyond is refused whole.
+  InputField& setMaxLength(std::size_t glyphs);
+  std::size_t maxLength() const { return maxLength_; }
+  std::size_t length() const { return glyphs_.size(); }
+
+  /// Inserts `text` at the cursor as one edit (a paste, or the characters typed in one turn).
+  /// Line breaks at its end and other control characters are left out. Returns why it was
+  /// refused, when the result would not fit or it holds line breaks; the field is then unchanged.
+  std::optional<std::string> insert(std::u32string_view text);
 
  protected:
   int fieldWidth(int available) const override;
@@ -91,14 +106,16 @@ class InputField : public FormItem {
   void click(int column, int row) override;
 
  private:
-  void edit(std::string text, int cursor);
+  void changed();
 
-  std::string text_;
+  GlyphLine glyphs_;          // the text, one entry per cursor step
+  mutable std::string text_;  // its UTF-8 form, rebuilt when asked for after a change
+  mutable bool textStale_ = false;
   int width_;
+  std::size_t maxLength_ = kDefaultMaxLength;
   int cursor_ = 0;
   int scroll_ = 0;
   AcceptFn accept_;
-  ChangedFn changed_;
 };
 
 /// A flag, toggled with Space, Enter or a click.
@@ -200,7 +217,7 @@ class TextItem : public FormItem {
 class Form : public Widget {
  public:
   Form& addInputField(std::string label, std::string value, int fieldWidth,
-                      InputField::AcceptFn accept = {}, InputField::ChangedFn changed = {});
+                      InputField::AcceptFn accept = {});
   Form& addCheckbox(std::string label, bool checked, Checkbox::ChangedFn changed = {});
   Form& addDropDown(std::string label, std::vector<std::string> options, int initialOption,
                     DropDown::SelectedFn selected = {});
@@ -208,6 +225,8 @@ class Form : public Widget {
   Form& addTextView(std::string label, std::string text, int fieldWidth, int fieldHeight,
                     bool dynamicColors, bool scrollable);
   Form& addButton(std::string label, std::function<void()> action);
+  /// Called with the field and the reason when an input field refuses what was typed or pasted.
+  Form& setRefusedHandler(std::function<void(const InputField&, const std::string&)> refused);
   /// Blank rows between items.
   Form& setItemPadding(int rows);
   /// Removes every item, and the buttons too when asked.
@@ -227,6 +246,8 @@ class Form : public Widget {
 
   void focus(const FocusFn& setFocus) override;
   bool handleKey(const KeyEvent& key, const FocusFn& setFocus) override;
+  /// Text for the focused input field, in one insertion; false when no input field has the focus.
+  bool handleText(std::u32string_view text, bool pasted) override;
   bool handleMouse(const MouseEvent& mouse, const FocusFn& setFocus) override;
   bool capturesMouse() const override;
   void drawOverlay(Canvas& canvas) override;
@@ -239,6 +260,7 @@ class Form : public Widget {
   bool elementFocusable(int index) const;
   void moveFocus(int step);
   DropDown* openDropDown() const;
+  InputField* focusedInput() const;
 
   std::vector<std::shared_ptr<FormItem>> items_;
   std::vector<std::shared_ptr<Button>> buttons_;
@@ -250,6 +272,7 @@ class Form : public Widget {
   std::vector<Rect> fieldRects_;  // per item, as last drawn
   std::vector<Rect> buttonRects_;
   Rect popupRect_;
+  std::function<void(const InputField&, const std::string&)> refused_;
 };
 
 }  // namespace widgets

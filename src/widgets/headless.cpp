@@ -38,6 +38,12 @@ void HeadlessBackend::injectText(std::string_view text) {
   }
 }
 
+void HeadlessBackend::injectPaste(std::string_view text) {
+  injectKey(Key::PasteStart);
+  injectText(text);
+  injectKey(Key::PasteEnd);
+}
+
 void HeadlessBackend::injectClick(int x, int y) {
   push(MouseEvent{MouseAction::LeftDown, x, y});
 }

@@ -26,6 +26,8 @@ class HeadlessBackend : public Backend {
   void injectRune(char32_t rune) { injectKey(KeyEvent::ofRune(rune)); }
   /// Each character of UTF-8 text as a key ('\n' as Enter, '\t' as Tab).
   void injectText(std::string_view text);
+  /// The text as the terminal sends a paste: between the bracketed paste's start and end.
+  void injectPaste(std::string_view text);
   void injectClick(int x, int y);
   void injectWheel(int x, int y, bool up);
   /// Changes the size and reports it as the terminal would.

@@ -21,6 +21,7 @@
 #include <clocale>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -77,6 +78,12 @@ void onWinch(int sig, siginfo_t* info, void* context);
 
 enum class Depth { None, Eight, Sixteen, Palette, Direct };
 
+// Key codes of our own, above curses' range, for the bracketed paste's markers.
+constexpr int kPasteStartCode = KEY_MAX + 1;
+constexpr int kPasteEndCode = KEY_MAX + 2;
+constexpr const char* kPasteOn = "\x1b[?2004h";
+constexpr const char* kPasteOff = "\x1b[?2004l";
+
 class TerminalBackend : public Backend {
  public:
   ~TerminalBackend() override { stop(); }
@@ -107,6 +114,12 @@ class TerminalBackend : public Backend {
     set_escdelay(25);
     curs_set(0);
     mouseinterval(0);
+    // Bracketed paste: the terminal marks where a paste begins and ends, so a paste reaches a
+    // field as one piece (and its line breaks or a Ctrl+C in it are not keys).
+    define_key("\x1b[200~", kPasteStartCode);
+    define_key("\x1b[201~", kPasteEndCode);
+    std::fputs(kPasteOn, stdout);
+    std::fflush(stdout);
     if (has_colors()) {
       start_color();
       use_default_colors();
@@ -138,6 +151,8 @@ class TerminalBackend : public Backend {
     }
     uninstallSignals();
     if (mouse_) mousemask(0, nullptr);
+    std::fputs(kPasteOff, stdout);
+    std::fflush(stdout);
     endwin();
     release();
   }
@@ -238,7 +253,7 @@ class TerminalBackend : public Backend {
   }
 
   void buildRestoreBytes() {
-    std::string bytes;
+    std::string bytes = kPasteOff;
     if (mouse_) bytes += "\x1b[?1006l\x1b[?1002l\x1b[?1000l";
     for (const char* cap : {"sgr0", "cnorm", "rmkx", "rmcup"}) {
       char* s = tigetstr(const_cast<char*>(cap));
@@ -312,6 +327,12 @@ class TerminalBackend : public Backend {
         break;
       case KEY_ENTER:
         events.push_back(KeyEvent::of(Key::Enter));
+        break;
+      case kPasteStartCode:
+        events.push_back(KeyEvent::of(Key::PasteStart));
+        break;
+      case kPasteEndCode:
+        events.push_back(KeyEvent::of(Key::PasteEnd));
         break;
       case KEY_RESIZE:
         events.push_back(ResizeEvent{});

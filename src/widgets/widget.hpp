@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "widgets/canvas.hpp"
 #include "widgets/event.hpp"
@@ -43,6 +44,12 @@ class Widget : public std::enable_shared_from_this<Widget> {
 
   /// A key for the focused widget; true when it was used.
   virtual bool handleKey(const KeyEvent& key, const FocusFn& setFocus);
+  /// Characters read in one turn (`pasted`: one paste of the terminal's) for the focused
+  /// widget, as one piece; false when it takes no text, and typed characters then come as keys.
+  virtual bool handleText(std::u32string_view text, bool pasted) {
+    (void)text, (void)pasted;
+    return false;
+  }
   /// A key the focused widget inside this container did not use, on its way up to the root.
   virtual bool handleChildKey(const KeyEvent& key, const FocusFn& setFocus);
   /// A mouse action inside the widget's rectangle (or anywhere, while it captures the mouse).

@@ -28,6 +28,14 @@ def walk(s):
     shot(s, "Mode Guide", ["Mode Guide"])
     s.keys("0")
     shot(s, "Flexible mode form", ["Flexible Mode Option", "Coupon Use Start"])
+    # A delay that is no number: Save refuses it, names it and puts the cursor there.
+    for _ in range(5):
+        s.keys("Tab")
+    s.keys("End", "1", "0", "Space", "2", "x")
+    for _ in range(11):
+        s.keys("Tab")
+    s.keys("Enter")
+    shot(s, "A form refusing a field", ['"Fixed Draw Delay": delay', "invalid syntax"])
     s.keys("Escape", "Escape")
     s.wait_screen(["Home", "(0) purchase"])
     sale = open_lottery(s, 24)

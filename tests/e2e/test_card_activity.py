@@ -37,8 +37,7 @@ def test(s):
     s.wait_screen(['"Activity ID"', "Card Activity Option"], absent=["Spu ID"])
     check(s.read_settings() == before, "a refused form changed the settings file")
 
-    for _ in range(6):
-        s.keys("BTab")
+    # The refusal put the cursor back on the activity id.
     s.keys("BSpace")
     # The sale close enough for the run to fire within the test, far enough for the probing.
     sale = s.service("set_sale_time", {"play": "card_activity", "start_in": 22})["start_time"]

@@ -39,8 +39,7 @@ def test(s):
     s.wait_screen(['"Start Number"', "Card Activity Monitor Option"], absent=["waiting..."])
     check(s.read_settings() == before, "a refused form changed the settings file")
 
-    for _ in range(4):
-        s.keys("BTab")
+    # The refusal put the cursor on the start number.
     s.keys("100", "Tab", "120", "Tab")
     replace(s, "600001")
     s.keys("Tab")

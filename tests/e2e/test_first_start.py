@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """First start with no settings file: the file is created (0600, every key, zero values), the
-header shows the not-logged-in texts, and Ctrl+C ends the program at once with status 0 without
-rewriting the file."""
+header shows the not-logged-in texts and the home screen says what to do, and Ctrl+C ends the
+program at once with status 0 without rewriting the file. A second start without service.yaml
+says so on the home screen, not only in the log."""
 
 import os
 import stat
@@ -56,7 +57,9 @@ def test(s):
     # "身份" only shows once the account status call came back refused (empty cookies).
     shown = s.wait_screen(["状态: 未登录", "UID: 不知道喵~", "身份: 不知道喵~",
                            "钱包余额: 不知道喵~", "通兑券: 不知道喵~", "Home", "(0)", "purchase",
-                           "Offset: NULL", "Best Avg Delay: NULL", "Address: NULL", "Time: "])
+                           "Offset: NULL", "Best Avg Delay: NULL", "Address: NULL", "Time: ",
+                           "Not logged in: press 1 to log in"],
+                          absent=["service.yaml"])
     print(shown)
 
     mode = stat.S_IMODE(os.stat(s.settings).st_mode)
@@ -83,6 +86,16 @@ def test(s):
     print("Ctrl+C to exit: %.3f s" % (time.time() - t0))
     check(status == 0, "exit status %d" % status)
     check(s.read_settings() == before, "the settings file changed at exit")
+
+    # Without the service profile: said on the home screen, with what to do.
+    os.rename(os.path.join(s.dir, "service.yaml"), os.path.join(s.dir, "service.yaml.away"))
+    s.tmux("kill-server", check_rc=False)
+    s.start_salvo()
+    shown = s.wait_screen(["No service.yaml in " + s.dir, "aurora_key",
+                           "Not logged in: press 1 to log in"])
+    print(shown)
+    s.keys("C-c")
+    check(s.wait_exit(timeout=5) == 0, "exit status")
 
 
 if __name__ == "__main__":

@@ -31,7 +31,8 @@ def test(s):
     time.sleep(0.5)
     check("Check Details" not in s.screen(), "a zero period was accepted")
 
-    s.keys("BTab", "BTab", "BTab", "BSpace", "5", "Tab", "Tab", "BSpace", "BSpace", "BSpace",
+    # The refusal put the cursor back on the period.
+    s.keys("BSpace", "5", "Tab", "Tab", "BSpace", "BSpace", "BSpace",
            "BSpace", "BSpace", "2500", "Tab", "Enter")
     s.wait_screen(["Check Details", "Health Check Mode", "100001", "200001", "Start Time"])
 

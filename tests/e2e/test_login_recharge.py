@@ -34,14 +34,15 @@ def test(s):
     s.service("set_recharge", {"paid_after": 1})
 
     s.start_salvo()
-    s.wait_screen(["身份: 不知道喵~", "Home"])
+    s.wait_screen(["身份: 不知道喵~", "Home", "Not logged in: press 1 to log in"])
 
     # ---- login
     s.keys("1")
     qr = s.wait_screen(["█", "▀"], absent=["Home"])
     check("(0)" not in qr, "the QR screen still shows the menu:\n" + qr)
     home = s.wait_screen(["帐号: salvo-tester", "UID: 1234567890123", "VIP: 年度大会员",
-                          "钱包余额: 100.00", "Home", "(1) login"], timeout=30)
+                          "钱包余额: 100.00", "Home", "(1) login"], timeout=30,
+                         absent=["Not logged in"])
     print(home)
     if CAPTURE:
         with open(CAPTURE, "w") as f:
@@ -94,13 +95,14 @@ def test(s):
     s.wait_screen(['"CNY": the amount must be a whole number'])
     check(count(s.journal(), "/paywallet/recharge/requestRecharge") == 0,
           "a refused amount was sent")
-    s.keys("BTab", "BSpace", "1", "Tab", "Enter")
+    # The refusal put the cursor back on the amount.
+    s.keys("BSpace", "1", "Tab", "Enter")
     pay = s.wait_screen(["Recharge", "codeUrl", "queryOrderParam", "█"], absent=["CNY"])
     coloured = s.screen(colours=True)
     line = next(l for l in coloured.splitlines() if "codeUrl" in l)
     check("\x1b[32m" in line or "38;5;2m" in line, "the reply is not green: %r" % line)
     print(pay)
-    s.wait_screen(["Home", "钱包余额: 101.00"], timeout=20)
+    s.wait_screen(["Home", "钱包余额: 101.00", "Recharge paid: new balance 101.00"], timeout=20)
     orders = [e for e in s.journal() if e["path"] == "/paywallet/recharge/requestRecharge"]
     check(len(orders) == 1 and '"bp":1' in orders[0]["body"], "recharge orders: %r" % orders)
 

@@ -41,7 +41,7 @@ def test(s):
     s.wait_screen(['"Times"', "Monitor Mode Option"], absent=["Purchase Details"])
     check(open(s.settings).read() == before, "a refused form changed the settings file")
 
-    s.keys("BTab", "BTab")
+    # The refusal put the cursor on "Times".
     replace(s, "2")
     s.keys("Tab", "Tab", "Enter")
     s.wait_screen(["Purchase Details", "Monitor Mode", "100001", "200001"], timeout=5)

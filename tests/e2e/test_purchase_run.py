@@ -12,7 +12,7 @@ PURCHASE = """purchase:
   count: 1
   coupon_use: {start: 0, end: 100, interval: 50, period_thread: 1}
   draw: {fixed_delay: "", stream_start: 0, stream_end: 0, stream_interval: 1,
-         stream_period_thread: 0, lock_normal: true}
+         stream_period_thread: 1, lock_normal: true}
   collect: {mode: 1}
 """
 

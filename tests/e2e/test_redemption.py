@@ -29,7 +29,8 @@ def test(s):
     s.service("add_reward", {"lottery_id": 200001, "reward": {
         "collect_id": 9100, "redeem_item_type": 1, "redeem_item_name": "典藏卡·新年",
         "require_item_amount": 5, "issued": 0, "appear_in": start - time.time() + 0.5}})
-    s.keys("BTab", "End", "BSpace", "BSpace", "BSpace", "BSpace", str(start), "Tab", "Enter")
+    # The refusal put the cursor on the start time.
+    s.keys("End", "BSpace", "BSpace", "BSpace", "BSpace", str(start), "Tab", "Enter")
     shown = s.wait_screen(["Collect Draw", "Collect_0", "典藏卡·初雪 (5/3)", "Collect_1",
                            "典藏卡·星河 (5/10)", "冬日典藏", "第一弹"])
     check("Collect_2" not in shown and "Collect_3" not in shown,

@@ -16,7 +16,7 @@ PURCHASE = """purchase:
   count: 1
   coupon_use: {start: 0, end: 100, interval: 50, period_thread: 1}
   draw: {fixed_delay: "", stream_start: 0, stream_end: 0, stream_interval: 1,
-         stream_period_thread: 0, lock_normal: false}
+         stream_period_thread: 1, lock_normal: false}
   collect: {mode: 1}
 """
 

@@ -45,7 +45,8 @@ def test(s):
     s.keys("100001", "Tab", "200001", "Tab", "Tab", "End", "BSpace", "BSpace", "0", "Tab", "Tab",
            "Tab", "Enter")
     s.wait_screen(['"Clients"', "at least 1", "Collect Draw Option"])
-    s.keys("BTab", "BTab", "BTab", "End", "BSpace", "4", "Tab", "Tab", "Tab", "Enter")
+    # The refusal put the cursor on "Clients".
+    s.keys("End", "BSpace", "4", "Tab", "Tab", "Tab", "Enter")
 
     label = "典藏卡: 典藏卡·初雪 (0/3) | 9001"
     shown = s.wait_screen(["Collect Draw", "Activity ID", "100001", "第一弹", label])

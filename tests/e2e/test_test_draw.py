@@ -45,9 +45,7 @@ def test(s):
     s.keys("Enter")
     s.wait_screen(['"Fixed Delay 1"', "Test Draw Delay Setting"], absent=["Test Draw Mode"])
 
-    # Back to the first field, mend it, then mode "now" and Save.
-    for _ in range(7):
-        s.keys("BTab")
+    # The refusal put the cursor back on the first field: mend it, then mode "now" and Save.
     s.keys("BSpace")
     for _ in range(6):
         s.keys("Tab")

@@ -68,6 +68,7 @@ struct OptionForm {
   std::shared_ptr<widgets::Form> form = std::make_shared<widgets::Form>();
   tui::TextViewPtr error = tui::errorLine();
   bool saved = false;
+  tui::UI::Saved result = tui::UI::Saved::Refused;
 
   OptionForm(Screen& s, const std::string& count, const std::string& start,
              const std::string& end) {
@@ -75,7 +76,10 @@ struct OptionForm {
         .addInputField("Coupon Use Start", start, 10)
         .addInputField("Coupon Use End", end, 10)
         .addCheckbox("Detect Act Basic", true)
-        .addButton("Save", [this, &s] { saved = s.ui->saveForm(*form, *error); });
+        .addButton("Save", [this, &s] {
+          result = s.ui->saveForm(*form, *error);
+          saved = result == tui::UI::Saved::AsTyped;
+        });
     s.ui->updateContent(tui::formLayout(form, "Options", error));
     s.settle();
   }
@@ -169,20 +173,37 @@ TEST(TuiSaveForm, AGoodSaveAppliesEverythingAndWritesTheFile) {
   OptionForm f(s, "abc", "100", "50");
   f.save(s);
   ASSERT_FALSE(f.saved);
-  // Corrected, the next save goes through and the red line goes away.
-  f.form->getFormItemByLabel("Count")->as<widgets::InputField>()->setText("0");
+  // Corrected, the next save stores everything; a 0 stored as 1 and an end below its start
+  // raised are put back into their fields and said on the form, which stays.
+  auto field = [&f](const char* label) {
+    return f.form->getFormItemByLabel(label)->as<widgets::InputField>();
+  };
+  field("Count")->setText("0");
   f.save(s);
-  EXPECT_TRUE(f.saved);
+  EXPECT_EQ(f.result, tui::UI::Saved::WithChanges);
   EXPECT_EQ(s.ui->config->Purchase.Count, 1);
   EXPECT_EQ(s.ui->config->Purchase.CouponUse.Start, 100);
   EXPECT_EQ(s.ui->config->Purchase.CouponUse.End, 101);
   EXPECT_TRUE(s.ui->config->Purchase.Detect.ActBasic);
-  EXPECT_EQ(f.error->text(), "");
-  EXPECT_FALSE(s.backend->find("invalid syntax").has_value());
-
   auto onDisk = config::Read(s.settingsPath());
   ASSERT_TRUE(onDisk.ok());
   EXPECT_EQ(*onDisk, *s.ui->config);
+  EXPECT_EQ(field("Count")->text(), "1");
+  EXPECT_EQ(field("Coupon Use End")->text(), "101");
+  for (const char* said : {"\"Count\" 0 became 1", "\"Coupon Use End\" 50 became 101"})
+    EXPECT_NE(f.error->text().find(said), std::string::npos) << f.error->text();
+  // Longer than the box is wide, it wraps: its start and its end both show, in yellow.
+  for (const char* part : {"Saved with changes", "became 101"}) {
+    const auto at = s.backend->find(part);
+    ASSERT_TRUE(at.has_value()) << part << "\n" << s.backend->text();
+    EXPECT_EQ(s.backend->cellAt(at->x, at->y).style.fg, c::Yellow);
+  }
+  EXPECT_FALSE(s.backend->find("invalid syntax").has_value());
+
+  // As shown, the form saves as typed and the line goes.
+  f.save(s);
+  EXPECT_TRUE(f.saved);
+  EXPECT_EQ(f.error->text(), "");
   struct stat st {};
   ASSERT_EQ(::stat(s.settingsPath().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);

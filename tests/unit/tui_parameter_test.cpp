@@ -42,36 +42,45 @@ TEST(ApplyFormData, FollowsTheBindingRules) {
     const char* what;
     FormData data;
     std::function<void(config::Config&)> expect;
+    std::vector<FixUp> fixUps;  // what the form must be told was stored other than as typed
   };
   const Case cases[] = {
       {"zero count becomes one",
        {{"Count", std::string("0")}},
-       [](config::Config& c) { c.Purchase.Count = 1; }},
+       [](config::Config& c) { c.Purchase.Count = 1; },
+       {{"Count", 0, 1}}},
       {"negative count kept",
        {{"Count", std::string("-3")}},
-       [](config::Config& c) { c.Purchase.Count = -3; }},
+       [](config::Config& c) { c.Purchase.Count = -3; },
+       {}},
       {"end fixed up after start",
        {{"Coupon Use Start", std::string("100")}, {"Coupon Use End", std::string("50")}},
        [](config::Config& c) {
          c.Purchase.CouponUse.Start = 100;
          c.Purchase.CouponUse.End = 101;
-       }},
+       },
+       {{"Coupon Use End", 50, 101}}},
       {"fixed draw delay kept as text",
        {{"Fixed Draw Delay", std::string("10 20 30")}},
-       [](config::Config& c) { c.Purchase.Draw.FixedDelay = "10 20 30"; }},
+       [](config::Config& c) { c.Purchase.Draw.FixedDelay = "10 20 30"; },
+       {}},
       {"drop-down with nothing chosen",
        {{"Collection Mode", -1}},
-       [](config::Config& c) { c.Purchase.Collect.Mode = -1; }},
+       [](config::Config& c) { c.Purchase.Collect.Mode = -1; },
+       {}},
       {"check box",
        {{"Lock Normal Draw", true}},
-       [](config::Config& c) { c.Purchase.Draw.LockNormal = true; }},
+       [](config::Config& c) { c.Purchase.Draw.LockNormal = true; },
+       {}},
       {"both draw-count labels bind one setting",
        {{"Card Activity Draw Num", std::string("7")}},
-       [](config::Config& c) { c.Purchase.CardActivity.Count = 7; }},
-      {"unknown labels ignored", {{"Activity ID", std::string("abc")}}, [](config::Config&) {}},
+       [](config::Config& c) { c.Purchase.CardActivity.Count = 7; },
+       {}},
+      {"unknown labels ignored", {{"Activity ID", std::string("abc")}}, [](config::Config&) {}, {}},
       {"zero interval with the zero rule becomes one",
        {{"Stream Draw Interval", std::string("0")}},
-       [](config::Config& c) { c.Purchase.Draw.StreamInterval = 1; }},
+       [](config::Config& c) { c.Purchase.Draw.StreamInterval = 1; },
+       {{"Stream Draw Interval", 0, 1}}},
   };
   for (const auto& c : cases) {
     config::Config cfg;
@@ -79,9 +88,11 @@ TEST(ApplyFormData, FollowsTheBindingRules) {
     cfg.Purchase.CreateOrder.End = 10;
     config::Config want = cfg;
     c.expect(want);
-    auto r = applyFormData(c.data, cfg);
+    std::vector<FixUp> fixUps;
+    auto r = applyFormData(c.data, cfg, &fixUps);
     ASSERT_TRUE(r.ok()) << c.what << ": " << r.error().text();
     EXPECT_EQ(cfg, want) << c.what;
+    EXPECT_EQ(fixUps, c.fixUps) << c.what;
   }
 }
 
@@ -91,9 +102,15 @@ TEST(ApplyFormData, EveryFixUpRunsWhicheverFormIsSaved) {
   cfg.Purchase.CouponUse.End = 50;
   cfg.Purchase.CreateOrder.Start = 7;
   cfg.Purchase.CreateOrder.End = 7;
-  ASSERT_TRUE(applyFormData({{"Monopoly Buy Num", std::string("2")}}, cfg).ok());
+  std::vector<FixUp> fixUps;
+  ASSERT_TRUE(applyFormData({{"Monopoly Buy Num", std::string("2")}}, cfg, &fixUps).ok());
   EXPECT_EQ(cfg.Purchase.CouponUse.End, 101);
   EXPECT_EQ(cfg.Purchase.CreateOrder.End, 8);
+  // Not on this form, and still said: the file changed.
+  EXPECT_EQ(fixUps, (std::vector<FixUp>{{"Coupon Use End", 50, 101}, {"Create Order End", 7, 8}}));
+  EXPECT_EQ(fixUpText(fixUps),
+            "\"Coupon Use End\" 50 became 101 (an end must lie above its start); \"Create Order "
+            "End\" 7 became 8 (an end must lie above its start)");
 }
 
 TEST(ApplyFormData, ABadFieldChangesNothing) {
@@ -114,8 +131,27 @@ TEST(ApplyFormData, ABadFieldChangesNothing) {
     const config::Config before = cfg;
     auto r = applyFormData(data, cfg);
     ASSERT_FALSE(r.ok()) << field;
-    EXPECT_NE(r.error().message.find(field), std::string::npos) << r.error().message;
+    const std::string& message = r.error().message;
+    EXPECT_TRUE(message.starts_with(field)) << message;
+    EXPECT_EQ(message.find(field, 1), std::string::npos) << "the field named twice: " << message;
     EXPECT_EQ(cfg, before) << field;
+  }
+}
+
+// The line names the field once and quotes the bad delay whole, with its place among the others;
+// only a piece longer than any number is shortened, with its length said.
+TEST(ParseFixedDraws, ARefusalQuotesTheBadDelay) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"10 20 abc", "\"Fixed Draw Delay\": delay 3: invalid syntax: \"abc\""},
+      {"1234567890123456789x",
+       "\"Fixed Draw Delay\": delay 1: invalid syntax: \"1234567890123456789x\""},
+      {"5 " + std::string(30, '7'), "\"Fixed Draw Delay\": delay 2: not a number: \"" +
+                                        std::string(20, '7') + "…\" (30 characters)"},
+  };
+  for (const auto& [text, message] : cases) {
+    auto r = parseFixedDraws(text);
+    ASSERT_FALSE(r.ok()) << text;
+    EXPECT_EQ(r.error().message, message);
   }
 }
 

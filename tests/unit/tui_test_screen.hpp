@@ -56,6 +56,10 @@ struct Screen {
     // connection on loopback, never a name lookup that would leave the machine.
     for (const auto& host : {profile->api_host, profile->passport_host, profile->pay_host})
       profile->resolve[host] = "127.0.0.1";
+    // Signing values of no service: the home screen has nothing to say about the profile.
+    profile->app_key = "test-app-key";
+    profile->app_secret = "test-app-secret";
+    profile->aurora_key = "test-aurora-key";
     auto r = tui::Ready(
         tui::Platform{backend, std::move(clock), false},
         {tui::WithLogger(log), tui::WithConfig(settingsPath()), tui::WithProfile(profile)});

@@ -147,9 +147,7 @@ TEST_F(FormScreen, LongInputScrollsToKeepTheCursorInTheField) {
 
 TEST_F(FormScreen, AcceptFunctionRefusesCharacters) {
   auto digits = std::make_shared<Form>();
-  digits->addInputField("CNY", "1", 10, [](const std::string& text, char32_t) {
-    return text.find_first_not_of("0123456789") == std::string::npos;
-  });
+  digits->addInputField("CNY", "1", 10, [](char32_t rune) { return rune >= '0' && rune <= '9'; });
   app.setRoot(digits, true).setFocus(digits);
   type("2x3");
   EXPECT_EQ(digits->getFormItem(0)->value(), FormValue(std::string("123")));
@@ -246,6 +244,108 @@ TEST(WidgetsForm, TallFormScrollsToTheFocusedItem) {
   term->injectKey(Key::Tab);  // wraps to the first field, which comes back into view
   app.step();
   EXPECT_EQ(term->find("Field 0"), (Point{0, 0}));
+}
+
+// A paste reaches the field as one piece at the cursor, whatever turns it spans; what the field
+// cannot hold is refused whole, with the reason handed to the form's handler and the text kept.
+TEST(WidgetsForm, APasteIsOneInsertionOrOneRefusal) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> turns;  // what each turn reads, between the paste's markers
+    std::string text;                // the field afterwards (it held "ab|cd", cursor at |)
+    bool refused;
+  };
+  const Case cases[] = {
+      {"in one turn", {"xyz"}, "abxyzcd", false},
+      {"over three turns", {"x", "y", "z"}, "abxyzcd", false},
+      {"a copied line's break dropped", {"xy\n"}, "abxycd", false},
+      {"exactly full", {"123456"}, "ab123456cd", false},
+      {"one too many, split over turns", {"1234", "567"}, "abcd", true},
+      {"lines joined would be a value nobody typed", {"1\n2"}, "abcd", true},
+      // Keys inside a paste are text: Ctrl+C does not quit, Tab does not move on.
+      {"a Tab inside is left out", {"x\ty"}, "abxycd", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto term = std::make_shared<HeadlessBackend>(40, 5);
+    Application app{term};
+    auto form = std::make_shared<Form>();
+    form->addInputField("Ids", "abcd", 20).addButton("Save", [] {});
+    auto* field = form->getFormItem(0)->as<InputField>();
+    field->setMaxLength(10);
+    std::vector<std::string> refusals;
+    form->setRefusedHandler(
+        [&](const InputField&, const std::string& why) { refusals.push_back(why); });
+    app.setRoot(form, true).setFocus(form);
+    app.step();
+    term->injectKey(Key::Left);
+    term->injectKey(Key::Left);
+    term->injectKey(Key::PasteStart);
+    for (std::size_t i = 0; i < c.turns.size(); ++i) {
+      term->injectText(c.turns[i]);
+      if (i + 1 == c.turns.size()) term->injectKey(Key::PasteEnd);
+      ASSERT_TRUE(app.step());
+    }
+    EXPECT_EQ(field->text(), c.text);
+    EXPECT_EQ(form->focusedElement(), 0);
+    ASSERT_EQ(refusals.size(), c.refused ? 1u : 0u);
+    if (c.refused) {
+      EXPECT_NE(refusals[0].find("Ids"), std::string::npos) << refusals[0];
+    }
+  }
+}
+
+// The end marker split over two reads reaches the application as Escape and runes: the paste
+// still ends there, and the keys after it are keys again.
+TEST(WidgetsForm, APasteEndsAtAnEndMarkerSplitIntoKeys) {
+  auto term = std::make_shared<HeadlessBackend>(40, 5);
+  Application app{term};
+  auto form = std::make_shared<Form>();
+  form->addInputField("Ids", "", 20).addInputField("Next", "", 20);
+  app.setRoot(form, true).setFocus(form);
+  app.step();
+  term->injectKey(Key::PasteStart);
+  term->injectText("12");
+  term->injectKey(Key::Escape);
+  term->injectText("[201~");
+  term->injectKey(Key::Tab);
+  term->injectText("3");
+  app.step();
+  EXPECT_EQ(form->getFormItem(0)->value(), FormValue(std::string("12")));
+  EXPECT_EQ(form->getFormItem(1)->value(), FormValue(std::string("3")));
+}
+
+TEST(WidgetsForm, CtrlCInsideAPasteIsTextNotQuit) {
+  auto term = std::make_shared<HeadlessBackend>(40, 5);
+  Application app{term};
+  auto form = std::make_shared<Form>();
+  form->addInputField("Ids", "", 20);
+  app.setRoot(form, true).setFocus(form);
+  app.step();
+  term->injectKey(Key::PasteStart);
+  term->injectText("1");
+  term->injectKey(KeyEvent::ctrl('c'));
+  term->injectText("2");
+  term->injectKey(Key::PasteEnd);
+  EXPECT_TRUE(app.step());
+  EXPECT_EQ(form->getFormItem(0)->value(), FormValue(std::string("12")));
+}
+
+// Where no field has the focus a paste does nothing: its characters are no menu shortcuts.
+TEST(WidgetsForm, APasteOnAButtonPressesNothing) {
+  auto term = std::make_shared<HeadlessBackend>(40, 5);
+  Application app{term};
+  int presses = 0;
+  auto form = std::make_shared<Form>();
+  form->addButton("Save", [&presses] { ++presses; });
+  app.setRoot(form, true).setFocus(form);
+  app.step();
+  term->injectPaste("  ");
+  app.step();
+  EXPECT_EQ(presses, 0);
+  term->injectText(" ");  // typed, a blank presses it
+  app.step();
+  EXPECT_EQ(presses, 1);
 }
 
 }  // namespace

@@ -154,10 +154,9 @@ GridPtr monitorOption(UI& ui, run::MonitorAction action) {
     int64_t& stored = ui.config->Purchase.CardActivity.Count;
     const int64_t before = stored;
     if (bcoin) stored = v.count;
-    if (!ui.saveForm(*f, *errorView)) {
-      stored = before;
-      return;
-    }
+    const UI::Saved saved = ui.saveForm(*f, *errorView);
+    if (saved == UI::Saved::Refused) stored = before;
+    if (saved != UI::Saved::AsTyped) return;
     CardActivity activity;
     activity.ActivityID = v.activityId;
     activity.ItemID = v.itemId;

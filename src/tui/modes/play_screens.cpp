@@ -84,7 +84,7 @@ GridPtr playOptionForm(UI& ui, const std::string& title, int64_t activityId,
                       ui.refuseInput(*errorView, id.error().message);
                       return;
                     }
-                    if (!ui.saveForm(*f, *errorView)) return;
+                    if (ui.saveForm(*f, *errorView) != UI::Saved::AsTyped) return;
                     saved(*id);
                   });
   form->addButton("Cancel", [&ui] { ui.updateContent(modeMenu(ui)); });

@@ -56,6 +56,10 @@ void couponFields(widgets::Form& form, const config::Purchase& p, bool lockNorma
   addInt(form, "Coupon Use Interval", p.CouponUse.Interval);
   addInt(form, "Coupon Use Period Thread", p.CouponUse.PeriodThread);
   form.addInputField("Fixed Draw Delay", p.Draw.FixedDelay, 10);
+  // Room for every delay a run may take, each of a few digits and a blank.
+  form.getFormItemByLabel("Fixed Draw Delay")
+      ->as<widgets::InputField>()
+      ->setMaxLength(static_cast<std::size_t>(kMaxWorkers) * 10);
   addInt(form, "Stream Draw Start", p.Draw.StreamStart);
   addInt(form, "Stream Draw End", p.Draw.StreamEnd);
   addInt(form, "Stream Draw Interval", p.Draw.StreamInterval);
@@ -97,7 +101,7 @@ void addFields(widgets::Form& form, run::FormFields fields, const config::Purcha
 runtime::Result<void> checkFixedDraws(const widgets::Form& form) {
   // Absent from the B-coin form: the empty text, which parses as no draws.
   if (auto parsed = parseFixedDraws(formText(getFormData(form), "Fixed Draw Delay")); !parsed)
-    return runtime::Error{"form", "\"Fixed Draw Delay\": " + parsed.error().message};
+    return parsed.error();
   return {};
 }
 
@@ -168,9 +172,9 @@ GridPtr purchaseOption(UI& ui, PurchaseForm which) {
     }
     // Schedules that would never end or are too large are refused before anything is stored.
     const SaveSteps steps{mode.forceOnForm, [&traits](const config::Purchase& p) {
-                                return run::checkRunSettings(traits.mode, p);
-                              }};
-    if (!ui.saveForm(*f, *errorView, steps)) return;
+                            return run::checkRunSettings(traits.mode, p);
+                          }};
+    if (ui.saveForm(*f, *errorView, steps) != UI::Saved::AsTyped) return;
     if (auto built = run::updateSchedules(ui.run, ui.config->Purchase); !built) {
       ui.refuseInput(*errorView, built.error().message);
       return;
