@@ -27,8 +27,8 @@ struct WaitTuning {
   std::chrono::nanoseconds handoff{std::chrono::microseconds(30)};
   /// Within `approach`: SCHED_FIFO when allowed, and the loop thread's CPU kept from idling.
   bool realtime = true;
-  /// Heap warmed on the loop thread as an instant's approach begins, per waiter due within a
-  /// second of it: what a woken worker allocates on its way to the wire, with room to spare.
+  /// Heap warmed on the loop thread seconds before an instant, per waiter due within a second of
+  /// it: what a woken worker allocates on its way to the wire, with room to spare.
   std::size_t heapPerWaiter = 16 * 1024;
 };
 

@@ -30,8 +30,12 @@ namespace {
 
 // The waiters of an instant's burst: those due within this span of it.
 constexpr std::int64_t kWarmSpanNs = 1'000'000'000;
-// A bound on what one warm-up touches, whatever the number of waiters.
+// A bound on what one warm-up touches, whatever the number of waiters; and on one made as late as
+// the approach, where it must fit in a few milliseconds.
 constexpr std::size_t kMaxWarm = std::size_t{64} << 20;
+constexpr std::size_t kLateWarm = std::size_t{4} << 20;
+// How far ahead of an instant its warm-up is made (the loop wakes for it within this lead).
+constexpr std::int64_t kWarmLeadNs = 10'000'000'000;
 
 std::int64_t nanos(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
@@ -155,17 +159,18 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     });
   }
 
-  // As an instant's approach begins, unless a warm-up less than a second before covered it: the
-  // heap its waiters (and those of the second after it) will allocate from on their way to the
-  // wire is touched now, so that none of them faults a page in after the instant. A schedule of
-  // one waiter a millisecond warms once a second, not once a waiter.
-  bool warmHeapFor(std::int64_t head) {
+  // Seconds before an instant (or as its approach begins, if its waiters came later), unless a
+  // warm-up made for an instant less than a second before covered it: the heap its waiters (and
+  // those of the second after it) will allocate from on their way to the wire is touched now, so
+  // that none of them faults a page in after the instant. A schedule of one waiter a millisecond
+  // warms once a second, not once a waiter.
+  bool warmHeapFor(std::int64_t head, std::size_t cap) {
     const std::size_t perWaiter = clock_->tuning.heapPerWaiter;
     if (perWaiter == 0 || head <= warmedUntil_) return false;
     warmedUntil_ = head + kWarmSpanNs;
     const auto due = static_cast<std::size_t>(
         std::distance(entries_.begin(), entries_.upper_bound(warmedUntil_)));
-    warmHeap(std::min(due * perWaiter, kMaxWarm));
+    warmHeap(std::min(due * perWaiter, cap));
     return true;
   }
 
@@ -230,13 +235,20 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
       }
       now = serviceNow();
     }
+    const std::int64_t head = entries_.begin()->first;
     if (wake - now <= approachNs + spinNs) {
       if (tuning.realtime) boost_.raise();
-      if (warmHeapFor(entries_.begin()->first)) now = serviceNow();
+      // Not warmed seconds ahead (the waiters came late): only what a few milliseconds touch.
+      if (warmHeapFor(head, kLateWarm)) now = serviceNow();
       armIn(wake - now - spinNs);
     } else {
       boost_.lower();
-      armIn(wake - now - spinNs - approachNs);
+      // The heap is warmed seconds ahead: a first touch of many megabytes takes a good part of a
+      // second on a virtual machine, far more than the approach leaves.
+      if (head - now <= kWarmLeadNs && warmHeapFor(head, kMaxWarm)) now = serviceNow();
+      std::int64_t sleep = wake - now - spinNs - approachNs;
+      if (head - now > kWarmLeadNs) sleep = std::min(sleep, head - now - kWarmLeadNs / 2);
+      armIn(sleep);
     }
   }
 

@@ -19,7 +19,7 @@ PURCHASE = """purchase:
   count: 1
   coupon_use: {start: %d, end: %d, interval: %d, period_thread: 1}
   draw: {fixed_delay: "", stream_start: 0, stream_end: 0, stream_interval: 1,
-         stream_period_thread: 0, lock_normal: false}
+         stream_period_thread: 1, lock_normal: false}
   collect: {mode: 1}
 """ % (START, END, INTERVAL)
 COUPON_USE = "/x/vas/dlc_act/coupon/use"
@@ -69,11 +69,13 @@ def test(s):
 
     # One failure per fault, each counted by kind on the screen; the GOAWAY's own reply is an
     # ordinary one, 300 ms before the sale: not on sale yet (6017001).
+    # The summary line wraps in its box: compared without borders, line breaks and spaces.
     accepted = workers - 6
+    flat = re.sub(r"[\s│]", "", shown)
     for part in ("sent %d of %d" % (workers, workers), "accepted %d" % accepted,
                  "refused 3 (code -503 × 1, code -429 × 1, code 6017001 × 1)",
                  "transport errors 3"):
-        check(part in shown, "%r missing from the summary:\n%s" % (part, shown))
+        check(re.sub(r"\s", "", part) in flat, "%r missing from the summary:\n%s" % (part, shown))
     check("Failed:" not in shown, "a few lost requests shown as a failed run:\n" + shown)
     records = s.log_records()
     check(not any(r["level"] == "FATAL" for r in records), "a fatal record")
