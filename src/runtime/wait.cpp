@@ -32,7 +32,7 @@ namespace {
 constexpr std::int64_t kWarmSpanNs = 1'000'000'000;
 // A bound on what one warm-up touches, whatever the number of waiters; and on one made as late as
 // the approach, where it must fit in a few milliseconds.
-constexpr std::size_t kMaxWarm = std::size_t{64} << 20;
+constexpr std::size_t kMaxWarm = std::size_t{16} << 20;
 constexpr std::size_t kLateWarm = std::size_t{4} << 20;
 // How far ahead of an instant its warm-up is made (the loop wakes for it within this lead).
 constexpr std::int64_t kWarmLeadNs = 10'000'000'000;
