@@ -6,9 +6,10 @@
 // a burst of 500 reached the wire milliseconds late. curl 7.88 also cannot send the HTTP/2
 // health PING of a long-lived pinned connection, cannot send a TLS server name other than the URL
 // host, and opens extra connections rather than queueing beyond the server's stream limit. Here
-// a request costs an nghttp2 submit; everything submitted in one loop turn leaves in one TLS
-// write, and the first request of a burst leaves at once, before the rest are submitted. curl
-// keeps every other transport: unpinned clients, HTTP/1.1, SOCKS5 relays, login and pay.
+// a request costs an nghttp2 submit, and TLS runs straight on the non-blocking socket: the first
+// request of a burst is in the kernel before the next is handed over, and the rest leave in
+// writes 50 µs apart while the burst is still being handed over, not after it. curl keeps every
+// other transport: unpinned clients, HTTP/1.1, SOCKS5 relays, login and pay.
 //
 // - TLS: the profile's CA file (and the system store), the wildcard certificate name as the
 //   server name, verified: the leaf must name that pattern itself (a name under it is checked by
@@ -30,11 +31,13 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -65,6 +68,9 @@ constexpr int kKeepAliveIdleS = 30;
 constexpr int32_t kStreamWindow = 16 << 20;      // per stream: a reply never waits for credit
 constexpr int32_t kConnectionWindow = 64 << 20;  // the whole connection
 constexpr uint32_t kLocalMaxStreams = 100;       // pushes are off; this only bounds the peer
+// Requests handed over within this long of a write wait for the next one: a burst goes out in
+// a few writes instead of one system call each, and none waits long.
+constexpr auto kCoalesce = std::chrono::microseconds(50);
 
 bool replayable(const HttpRequest& r) {
   return r.method == "GET" || r.method == "HEAD";
@@ -220,7 +226,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
       : owner_(owner.weak_from_this()),
         endpoint_(endpoint),
         serverName_(std::move(serverName)),
-        stream_(owner.loop(), owner.tls()),
+        socket_(owner.loop()),
+        tls_(owner.tls().native_handle()),
         connectTimer_(owner.loop()),
         health_(owner.loop()),
         pingAfter_(owner.options().pingAfter),
@@ -228,6 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   ~Connection() {
     if (session_) nghttp2_session_del(session_);
+    if (ssl_) SSL_free(ssl_);
   }
 
   bool ready() const { return state_ == State::Ready; }
@@ -236,19 +244,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int openStreams() const { return open_; }
 
   void start() {
-    SSL* ssl = stream_.native_handle();
-    if (!serverName_.empty()) SSL_set_tlsext_host_name(ssl, serverName_.c_str());
     auto self = shared_from_this();
     connectTimer_.expires_after(kConnectTimeout);
     connectTimer_.async_wait([self](std::error_code ec) {
       if (!ec && self->state_ == State::Connecting) self->lost("connect timed out after 15 s");
     });
-    stream_.lowest_layer().async_connect(endpoint_, [self](std::error_code ec) {
+    socket_.async_connect(endpoint_, [self](std::error_code ec) {
       if (self->state_ != State::Connecting) return;
       if (ec) return self->lost("connect to " + self->endpointText() + ": " + ec.message());
-      self->tuneSocket();
-      self->stream_.async_handshake(asio::ssl::stream_base::client,
-                                    [self](std::error_code hec) { self->handshaken(hec); });
+      if (!self->startTls()) return self->lost("cannot start TLS with " + self->endpointText());
+      self->handshake();
     });
   }
 
@@ -312,7 +317,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::error_code ec;
     connectTimer_.cancel();
     health_.cancel();
-    stream_.lowest_layer().close(ec);
+    socket_.close(ec);
   }
 
   std::string endpointText() const {
@@ -322,26 +327,83 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   enum class State { Connecting, Ready, Draining, Closed };
 
-  void tuneSocket() {
-    auto& sock = stream_.lowest_layer();
+  // TLS straight on the non-blocking socket (no memory buffers in between): a write made here
+  // is in the kernel when SSL_write returns, so a burst's requests leave while it is handed over.
+  bool startTls() {
     std::error_code ec;
-    sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    sock.set_option(asio::socket_base::keep_alive(true), ec);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    socket_.set_option(asio::socket_base::keep_alive(true), ec);
     int idle = kKeepAliveIdleS;
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-    ::setsockopt(sock.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &idle, sizeof idle);
+    socket_.non_blocking(true, ec);
+    if (ec) return false;
+    ssl_ = SSL_new(tls_);
+    if (!ssl_ || SSL_set_fd(ssl_, socket_.native_handle()) != 1) return false;
+    // A partial write keeps its place in out_; nothing is appended while one is pending.
+    SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    if (!serverName_.empty()) SSL_set_tlsext_host_name(ssl_, serverName_.c_str());
+    SSL_set_connect_state(ssl_);
+    return true;
   }
 
-  void handshaken(std::error_code ec) {
+  // What OpenSSL asks for next: wait for the socket, or an error's text (empty when none).
+  enum class Io { Done, WantRead, WantWrite, Eof, Failed };
+  Io ioResult(int rv, std::string& why) {
+    if (rv > 0) return Io::Done;
+    const int e = SSL_get_error(ssl_, rv);
+    if (e == SSL_ERROR_WANT_READ) return Io::WantRead;
+    if (e == SSL_ERROR_WANT_WRITE) return Io::WantWrite;
+    const unsigned long queued = ERR_peek_error();
+    if (e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && queued == 0 && errno == 0) ||
+        (e == SSL_ERROR_SSL && ERR_GET_REASON(queued) == SSL_R_UNEXPECTED_EOF_WHILE_READING))
+      return Io::Eof;
+    if (e == SSL_ERROR_SYSCALL && queued == 0)
+      why = std::error_code(errno, std::generic_category()).message();
+    else
+      why = ERR_reason_error_string(queued) ? ERR_reason_error_string(queued) : "TLS error";
+    return Io::Failed;
+  }
+
+  // Runs `then` once the socket is ready for what OpenSSL asked.
+  template <class Fn>
+  void awaitSocket(Io want, Fn then) {
+    const auto kind =
+        want == Io::WantWrite ? asio::socket_base::wait_write : asio::socket_base::wait_read;
+    socket_.async_wait(kind, [self = shared_from_this(), then](std::error_code ec) mutable {
+      if (self->state_ == State::Closed) return;
+      if (ec) return self->lost("wait: " + ec.message());
+      then(*self);
+    });
+  }
+
+  void handshake() {
+    if (state_ != State::Connecting) return;
+    ERR_clear_error();
+    errno = 0;
+    std::string why;
+    switch (const Io io = ioResult(SSL_do_handshake(ssl_), why)) {
+      case Io::Done:
+        return handshaken();
+      case Io::WantRead:
+      case Io::WantWrite:
+        return awaitSocket(io, [](Connection& c) { c.handshake(); });
+      case Io::Eof:
+        why = "the server closed the connection";
+        break;
+      case Io::Failed:
+        break;
+    }
+    const long verify = SSL_get_verify_result(ssl_);
+    if (verify != X509_V_OK) why = X509_verify_cert_error_string(verify);
+    lost("TLS handshake with " + endpointText() + ": " + why);
+  }
+
+  void handshaken() {
     if (state_ != State::Connecting) return;
     auto owner = owner_.lock();
     if (!owner) return close();
-    SSL* ssl = stream_.native_handle();
-    if (ec) {
-      const long verify = SSL_get_verify_result(ssl);
-      std::string why = verify != X509_V_OK ? X509_verify_cert_error_string(verify) : ec.message();
-      return lost("TLS handshake with " + endpointText() + ": " + why);
-    }
+    SSL* ssl = ssl_;
     X509* leaf = SSL_get1_peer_certificate(ssl);
     const bool named = leaf && certificateNames(leaf, serverName_);
     X509_free(leaf);
@@ -385,14 +447,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
                                                  kConnectionWindow) == 0;
   }
 
-  // The first request of a burst goes out at once; the ones submitted while that write is on
-  // its way leave together when it completes.
+  // A request handed over goes out at once, unless a write went out less than kCoalesce ago: then
+  // it waits, with the others of the burst, for the next write or for the end of this loop turn.
   void flushSoon() {
-    if (!writing_ && session_ && state_ != State::Closed) flush();
+    if (blocked_ || !session_ || state_ == State::Closed) return;
+    if (Clock::now() - lastWrite_ >= kCoalesce) return flush();
+    if (flushPosted_) return;
+    flushPosted_ = true;
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->flushPosted_ = false;
+      self->flush();
+    });
   }
 
   void flush() {
-    if (writing_ || !session_ || state_ == State::Closed) return;
+    if (blocked_ || !session_ || state_ == State::Closed) return;
     for (;;) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
@@ -405,35 +474,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
         lost("the server closed the connection");
       return;
     }
-    writing_ = true;
-    std::swap(out_, sending_);
-    auto self = shared_from_this();
-    asio::async_write(stream_, asio::buffer(sending_), [self](std::error_code ec, size_t) {
-      self->writing_ = false;
-      self->sending_.clear();
-      if (self->state_ == State::Closed) return;
-      if (ec) return self->lost("write: " + ec.message());
-      self->flush();
-    });
+    lastWrite_ = Clock::now();
+    writeOut();
+  }
+
+  // Writes out_ as far as the socket takes it; the rest waits for the socket, and so does every
+  // frame nghttp2 makes meanwhile.
+  void writeOut() {
+    while (outAt_ < out_.size()) {
+      ERR_clear_error();
+      errno = 0;
+      const size_t left = std::min<size_t>(out_.size() - outAt_, 1 << 30);
+      const int n = SSL_write(ssl_, out_.data() + outAt_, static_cast<int>(left));
+      std::string why;
+      switch (const Io io = ioResult(n, why)) {
+        case Io::Done:
+          outAt_ += static_cast<size_t>(n);
+          continue;
+        case Io::WantRead:
+        case Io::WantWrite:
+          blocked_ = true;
+          return awaitSocket(io, [](Connection& c) {
+            c.blocked_ = false;
+            c.writeOut();
+            c.flush();
+          });
+        case Io::Eof:
+          return lost("the server closed the connection");
+        case Io::Failed:
+          return lost("write: " + why);
+      }
+    }
+    out_.clear();
+    outAt_ = 0;
   }
 
   void read() {
-    auto self = shared_from_this();
-    stream_.async_read_some(asio::buffer(in_), [self](std::error_code ec, size_t n) {
-      if (self->state_ == State::Closed) return;
-      if (ec) {
-        const bool eof = ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
-        return self->lost(eof ? "the server closed the connection" : "read: " + ec.message());
+    awaitSocket(Io::WantRead, [](Connection& c) { c.readable(); });
+  }
+
+  void readable() {
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      const int n = SSL_read(ssl_, in_.data(), static_cast<int>(in_.size()));
+      std::string why;
+      switch (const Io io = ioResult(n, why)) {
+        case Io::Done: {
+          lastRead_ = Clock::now();
+          pingOut_ = false;
+          const ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), static_cast<size_t>(n));
+          if (state_ == State::Closed) return;
+          if (rv < 0) return lost(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(rv)));
+          continue;
+        }
+        case Io::WantRead:
+          break;
+        case Io::WantWrite:  // a TLS message of its own to send first: retry once writable
+          flush();
+          return awaitSocket(io, [](Connection& c) { c.readable(); });
+        case Io::Eof:
+          return lost("the server closed the connection");
+        case Io::Failed:
+          return lost("read: " + why);
       }
-      self->lastRead_ = Clock::now();
-      self->pingOut_ = false;
-      const ssize_t rv = nghttp2_session_mem_recv(self->session_, self->in_.data(), n);
-      if (self->state_ == State::Closed) return;
-      if (rv < 0)
-        return self->lost(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(rv)));
-      self->flush();
-      if (self->state_ != State::Closed) self->read();
-    });
+      break;
+    }
+    flush();
+    if (state_ != State::Closed) read();
   }
 
   void armHealth(Clock::time_point at) {
@@ -605,16 +713,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::weak_ptr<Http2Client> owner_;
   asio::ip::tcp::endpoint endpoint_;
   std::string serverName_;
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  asio::ip::tcp::socket socket_;
+  SSL_CTX* tls_;
+  SSL* ssl_ = nullptr;
   asio::steady_timer connectTimer_;
   asio::steady_timer health_;
   std::chrono::milliseconds pingAfter_;
   std::chrono::milliseconds pingTimeout_;
   nghttp2_session* session_ = nullptr;
   State state_ = State::Connecting;
-  std::string out_, sending_;
+  std::string out_;
+  size_t outAt_ = 0;  // written so far
   std::array<uint8_t, 16 * 1024 + 512> in_{};
-  bool writing_ = false;
+  bool blocked_ = false;  // the socket took less than was written: waiting until it is writable
+  bool flushPosted_ = false;
+  Clock::time_point lastWrite_;
   bool pingOut_ = false;
   int open_ = 0;
   std::unordered_map<int32_t, Exchange*> streams_;
