@@ -87,8 +87,9 @@ void runEngine(const Setup& s) {
   if (!group->waitIdle(90s)) std::fprintf(stderr, "the run did not end in 90 s\n");
   const auto snap = status->snapshot();
   if (snap.transportErrors > 0 || snap.sent != kWorkers)
-    std::fprintf(stderr, "the run sent %lld orders; %lld ended in a transport error\n",
-                 static_cast<long long>(snap.sent), static_cast<long long>(snap.transportErrors));
+    std::fprintf(stderr, "the run sent %lld orders; %lld ended in a transport error (%s)\n",
+                 static_cast<long long>(snap.sent), static_cast<long long>(snap.transportErrors),
+                 snap.failure.c_str());
   p.loop->stop();
 }
 

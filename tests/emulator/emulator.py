@@ -66,13 +66,30 @@ import struct
 import subprocess
 import sys
 import time
+import traceback
 import urllib.parse
 
+import priority
 from hypercorn.asyncio.tcp_server import TCPServer
 from hypercorn.asyncio.worker_context import WorkerContext
 from hypercorn.config import Config
 from hypercorn.events import RawData
 from hypercorn.protocol import ProtocolWrapper
+
+
+class _RoomyPriorityTree(priority.PriorityTree):
+    """hypercorn keeps a stream in its priority tree until it has flushed the stream's end, and
+    HTTP/2 lets the client open the next stream as soon as that end is sent; at a limit of 1000
+    streams the tree (1000 by default) then refuses one and hypercorn drops the connection
+    without a GOAWAY. The tree is given room far beyond any stream limit set here."""
+
+    def __init__(self, maximum_streams=1000):
+        super().__init__(maximum_streams=max(maximum_streams, 1_000_000))
+
+
+# hypercorn builds its tree as priority.PriorityTree().
+priority.PriorityTree = _RoomyPriorityTree
+
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from netsvc import NetServices  # noqa: E402
@@ -337,6 +354,10 @@ class Emulator:
         self.connections[key] = server
         try:
             await server
+        except Exception:
+            # hypercorn lets an error of its own end the connection without a word: say it.
+            traceback.print_exc()
+            raise
         finally:
             self.connections.pop(key, None)
 
