@@ -191,6 +191,7 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   const std::string& remoteText() const { return remoteText_; }
 
   asio::awaitable<Result<HttpReply>> send(HttpRequest request);
+  std::shared_ptr<void> holdWrites();
 
   // Called by connections.
   void finish(Exchange* ex, Result<HttpReply> result);
@@ -202,6 +203,7 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
 
  private:
   void dispatch(Exchange* ex);
+  void holdAll(bool on);
   void armDeadline();
   void expire();
 
@@ -218,6 +220,7 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   bool deadlineArmed_ = false;
   std::vector<uint64_t> pending_;  // waiting for the connection being dialled
   uint64_t nextId_ = 1;
+  int holds_ = 0;
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -242,6 +245,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed() const { return state_ == State::Closed; }
   bool usable() const { return state_ == State::Connecting || state_ == State::Ready; }
   int openStreams() const { return open_; }
+
+  /// While held, what is handed over is framed (and paid for) but not written; the end of the
+  /// hold writes it all at once, in the order it was handed over.
+  void hold(bool on) {
+    if (held_ == on) return;
+    held_ = on;
+    if (on) return;
+    const Stamp now = Clock::now();
+    for (int32_t id : framedWhileHeld_)
+      if (auto it = streams_.find(id); it != streams_.end()) {
+        it->second->onWire = true;
+        if (it->second->request.trace) it->second->leftAt = now;
+      }
+    framedWhileHeld_.clear();
+    flush();
+  }
 
   void start() {
     auto self = shared_from_this();
@@ -474,6 +493,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         lost("the server closed the connection");
       return;
     }
+    if (held_) return;  // framed now, written when the hold ends
     lastWrite_ = Clock::now();
     writeOut();
   }
@@ -625,6 +645,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user) {
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     if (Exchange* ex = exchangeOf(user, f->hd.stream_id)) {
+      // Framed while held is not sent yet: a connection lost before the hold's end leaves the
+      // request free to go on the next one.
+      if (Connection& c = of(user); c.held_) {
+        c.framedWhileHeld_.push_back(f->hd.stream_id);
+        return 0;
+      }
       ex->onWire = true;
       if (ex->request.trace) ex->leftAt = Clock::now();
     }
@@ -726,6 +752,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   size_t outAt_ = 0;  // written so far
   std::array<uint8_t, 16 * 1024 + 512> in_{};
   bool blocked_ = false;  // the socket took less than was written: waiting until it is writable
+  bool held_ = false;     // a hold of the client's: frames wait in out_
+  std::vector<int32_t> framedWhileHeld_;
   bool flushPosted_ = false;
   Clock::time_point lastWrite_;
   bool pingOut_ = false;
@@ -800,6 +828,7 @@ void Http2Client::dispatch(Exchange* ex) {
     std::erase_if(draining_, [](const auto& c) { return c->closed(); });
     const std::string name = options_.tlsServerName.empty() ? ex->url.host : options_.tlsServerName;
     current_ = std::make_shared<Connection>(*this, *endpoint_, name);
+    current_->hold(holds_ > 0);
     pending_.push_back(ex->id);
     current_->start();
     return;
@@ -810,6 +839,19 @@ void Http2Client::dispatch(Exchange* ex) {
   }
   ex->reused = true;
   current_->submit(ex);
+}
+
+std::shared_ptr<void> Http2Client::holdWrites() {
+  if (holds_++ == 0) holdAll(true);
+  // Any non-null pointer: the token only carries the deleter that ends the hold.
+  return std::shared_ptr<void>(this, [weak = weak_from_this()](void*) {
+    if (auto self = weak.lock(); self && --self->holds_ == 0) self->holdAll(false);
+  });
+}
+
+void Http2Client::holdAll(bool on) {
+  if (current_) current_->hold(on);
+  for (const auto& c : draining_) c->hold(on);
 }
 
 void Http2Client::connectionReady(Connection& conn) {
@@ -938,6 +980,10 @@ asio::awaitable<Result<HttpReply>> sendHttp2(std::shared_ptr<Http2Client> client
                                              HttpRequest request) {
   auto op = client->send(std::move(request));
   co_return co_await std::move(op);
+}
+
+std::shared_ptr<void> holdHttp2Writes(Http2Client& client) {
+  return client.holdWrites();
 }
 
 const ClientOptions& optionsOf(const Http2Client& client) {

@@ -22,6 +22,8 @@ std::shared_ptr<Http2Client> makeHttp2Client(asio::io_context& loop, ClientOptio
 asio::awaitable<runtime::Result<HttpReply>> sendHttp2(std::shared_ptr<Http2Client> client,
                                                       HttpRequest request);
 
+std::shared_ptr<void> holdHttp2Writes(Http2Client& client);
+
 const ClientOptions& optionsOf(const Http2Client& client);
 
 }  // namespace net::detail

@@ -477,6 +477,10 @@ asio::awaitable<runtime::Result<HttpReply>> HttpClient::send(HttpRequest request
   co_return co_await impl->send(std::move(request));
 }
 
+std::shared_ptr<void> HttpClient::holdWrites() {
+  return http2_ ? detail::holdHttp2Writes(*http2_) : nullptr;
+}
+
 const ClientOptions& HttpClient::options() const {
   return http2_ ? detail::optionsOf(*http2_) : impl_->options();
 }

@@ -97,6 +97,12 @@ class HttpClient {
   /// Sends one request; a transport failure (connect, TLS, reset, timeout) is an Error value.
   asio::awaitable<runtime::Result<HttpReply>> send(HttpRequest request);
 
+  /// Until the returned token is dropped, a pinned HTTP/2 client frames what it is handed but
+  /// writes none of it; the last token's end writes it all at once. A burst handed over ahead
+  /// of its instant thus reaches the wire together at the instant, at the cost of one write.
+  /// Other clients write as usual (null token).
+  std::shared_ptr<void> holdWrites();
+
   const ClientOptions& options() const;
 
  private:

@@ -371,6 +371,64 @@ TEST_F(Http2InteropTest, ThousandStreamsQueueBehindALimitOf100OnOneConnection) {
   EXPECT_EQ(connections.size(), 1u);
 }
 
+// Requests handed over while the client's writes are held reach no server until the hold ends,
+// then all go and are answered; on a warm connection and on one dialled while held (its
+// preface waits with them).
+TEST_F(Http2InteropTest, HeldRequestsGoOnlyWhenTheHoldEnds) {
+  for (const auto& t : targets()) {
+    for (const bool warm : {true, false}) {
+      SCOPED_TRACE(std::string(t.name) + (warm ? ", warm connection" : ", dialled while held"));
+      struct Seen {
+        std::vector<Outcome> out;
+        size_t whileHeld = 0;
+      };
+      const Seen seen = run<Seen>([&]() -> asio::awaitable<Seen> {
+        auto ex = co_await asio::this_coro::executor;
+        HttpClient client(loop_, options(t.address(), t.caFile()));
+        if (warm) {
+          auto warmOp = client.send(request(t.getPath));
+          if (auto w = co_await std::move(warmOp); !w) co_return Seen{{std::move(w)}, 0};
+        }
+        auto hold = client.holdWrites();
+        std::vector<HttpRequest> requests;
+        for (int i = 0; i < 20; ++i) {
+          auto post = request(t.postPath, "POST");
+          post.body = "held=" + std::to_string(i);
+          requests.push_back(std::move(post));
+        }
+        Seen s;
+        bool done = false;
+        asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
+        asio::co_spawn(
+            ex,
+            [&]() -> asio::awaitable<void> {
+              auto all = burst(client, std::move(requests));
+              s.out = co_await std::move(all);
+              done = true;
+              allDone.cancel();
+            },
+            asio::detached);
+        asio::steady_timer held(ex, 300ms);
+        co_await held.async_wait(asio::use_awaitable);
+        s.whileHeld = done ? s.out.size() : 0;
+        hold.reset();
+        std::error_code ec;
+        if (!done) co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_return s;
+      });
+      EXPECT_EQ(seen.whileHeld, 0u);
+      ASSERT_EQ(seen.out.size(), 20u) << seen.out[0].error().text();
+      for (size_t i = 0; i < seen.out.size(); ++i) {
+        ASSERT_TRUE(seen.out[i].ok()) << seen.out[i].error().text();
+        EXPECT_EQ(seen.out[i]->status, 200);
+        if (!t.getBody) {  // the emulator echoes the body
+          EXPECT_NE(seen.out[i]->body.find("held=" + std::to_string(i)), std::string::npos);
+        }
+      }
+    }
+  }
+}
+
 // A header value nghttpd's HTTP/2 layer refuses gets its stream reset; the streams beside it and
 // the connection go on.
 TEST_F(Http2InteropTest, AResetEndsOnlyItsStream) {

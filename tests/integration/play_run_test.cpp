@@ -172,11 +172,13 @@ TEST_F(PlayRunTest, CardActivitySchedulesFireOnTheirInstantsOnHundredWorkerClien
       {"0..1005 step 10", {1, 0, 1005, 10, 1}, 3, 101, {1, 100}, 2},
       {"start = end", {1, 500, 500, 100, 3}, 2, 0, {}, 1},
       {"sale in the past", {1, 0, 50, 10, 1}, -10, 5, {5}, 1},
+      // Handed over ahead of the instant and written at it: none may leave before it.
+      {"100 workers at one instant", {1, 0, 1, 1, 100}, 3, 100, {100}, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emu().reset();
-    emu().service("set_account", {{"bcoin_balance", 100000}});
+    emu().service("set_account", {{"bcoin_balance", 10000000}});
     const std::size_t successBefore = records("小会下单成功").size();
     const int64_t began = nowNs();
     const int64_t sale = began / 1'000'000'000 + c.lead;

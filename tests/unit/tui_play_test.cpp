@@ -12,6 +12,7 @@
 #include "tui/modes/play_screens.hpp"
 #include "tui/run/play.hpp"
 #include "tui/run/rank_monitor.hpp"
+#include "tui/run/volley.hpp"
 #include "tui_test_screen.hpp"
 
 namespace {
@@ -92,6 +93,45 @@ TEST(PlaySchedules, DelaysAndWorkersOfTheRuns) {
     SCOPED_TRACE(b.name);
     ASSERT_FALSE(b.result.ok());
     EXPECT_NE(b.result.error().message.find(b.label), std::string::npos);
+  }
+}
+
+// Which instants are handed over ahead, and how far: an instant whose hand-over would begin
+// before an earlier instant had gone (its requests would leave with that instant's) fires at
+// its own instant instead.
+TEST(PlayVolleys, LeadGrowsWithTheWorkersAndNeverReachesBackToAnEarlierInstant) {
+  const request::Request* a = reinterpret_cast<const request::Request*>(0x10);
+  const request::Request* b = reinterpret_cast<const request::Request*>(0x20);
+  using Workers = std::vector<std::pair<const request::Request*, std::int64_t>>;
+  auto many = [](const request::Request* c, std::int64_t at, int n) {
+    return Workers(static_cast<std::size_t>(n), {c, at});
+  };
+  auto join = [](Workers x, const Workers& y) {
+    x.insert(x.end(), y.begin(), y.end());
+    return x;
+  };
+  struct Case {
+    const char* name;
+    Workers workers;
+    std::vector<std::pair<std::int64_t, std::int64_t>> leads;  // instant, lead (0: none)
+  };
+  const Case cases[] = {
+      {"one worker", {{a, 1000}}, {{1000, 3}}},
+      {"300 on two clients, one instant",
+       join(many(a, 1000, 200), many(b, 1000, 100)),
+       {{1000, 5}}},
+      {"1000 workers", many(a, 1000, 1000), {{1000, 12}}},
+      {"instants 100 ms apart", {{a, 0}, {a, 100}, {b, 200}}, {{0, 3}, {100, 3}, {200, 3}}},
+      {"instants 1 ms apart: only the first", {{a, 0}, {a, 1}, {a, 2}}, {{0, 3}, {1, 0}, {2, 0}}},
+      {"a gap as long as the lead is too short",
+       {{a, 0}, {b, 3}, {a, 7}},
+       {{0, 3}, {3, 0}, {7, 3}}},
+      {"the gap counts across clients", join(many(a, 0, 1), many(b, 4, 300)), {{0, 3}, {4, 0}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const tui::run::Volleys v(c.workers);
+    for (const auto& [instant, lead] : c.leads) EXPECT_EQ(v.leadMs(instant), lead) << instant;
   }
 }
 

@@ -19,6 +19,7 @@
 #include "tui/run/client_pool.hpp"
 #include "tui/run/records.hpp"
 #include "tui/run/series.hpp"
+#include "tui/run/volley.hpp"
 
 namespace tui::run {
 
@@ -178,6 +179,7 @@ struct PlayContext {
   Run run;
   ClientPool orders;
   ClientPool sweeps;  // monopoly only
+  Volleys orderVolleys, sweepVolleys;
 
   logger::Logger& log() const { return *deps.logger; }
   int64_t saleMs() const { return run.activity.SaleTime * 1000; }
@@ -242,6 +244,16 @@ void warm(const Ctx& ctx, const ClientPool& pool, WarmUp op) {
                          }(ctx, &pool, std::move(op)));
 }
 
+// The volleys of a schedule: worker k fires at sale + delays[k] on the pool's client of k.
+template <class Ctx>
+Volleys volleysOf(const Ctx& ctx, const ClientPool& pool, const std::vector<int64_t>& delays) {
+  std::vector<std::pair<const request::Request*, int64_t>> workers;
+  workers.reserve(delays.size());
+  for (std::size_t k = 0; k < delays.size(); ++k)
+    workers.emplace_back(pool.ofWorker(static_cast<int64_t>(k)).get(), ctx.saleMs() + delays[k]);
+  return Volleys(workers);
+}
+
 // ---- card activity
 
 asio::awaitable<void> cardActivityDoPray(CardContext ctx, StopFlag stop,
@@ -258,8 +270,12 @@ asio::awaitable<void> cardActivityDoPray(CardContext ctx, StopFlag stop,
 }
 
 asio::awaitable<void> cardActivityDoPrayTask(CardContext ctx,
-                                             std::shared_ptr<request::Request> client) {
+                                             std::shared_ptr<request::Request> client,
+                                             int64_t instantMs) {
   const JobGuard burst(ctx->deps.status);  // the run is not over while its prays go on
+  // An order handed over ahead of its instant leaves at the instant, and so does its burst:
+  // building prays before the instant would delay the release of the orders.
+  co_await runtime::waitUntil(*ctx->deps.clock, instantMs);
   auto stop = stopFlag();
   std::function<asio::awaitable<void>(std::int64_t)> attempt = [ctx, stop, client](std::int64_t) {
     return cardActivityDoPray(ctx, stop, client);
@@ -280,11 +296,12 @@ asio::awaitable<void> cardActivityPurchase(CardContext ctx, int64_t worker, int6
   net::HttpRequest order = request::build::CardActivityCreateOrder(
       *client, a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count,
       localSecondAt(instantMs, *ctx->deps.clock));
-  co_await runtime::waitUntil(*ctx->deps.clock, instantMs);
+  co_await ctx->orderVolleys.handOverTime(*ctx->deps.group, *ctx->deps.clock, client, instantMs);
   // The burst goes beside the order, not after its reply; it starts on the next turn, so that
   // the orders of every worker woken with this one reach the wire ahead of the prays.
-  asio::post(ctx->deps.group->executor(), [ctx, client] {
-    ctx->deps.group->spawn("cardActivityDoPrayTask", cardActivityDoPrayTask(ctx, client));
+  asio::post(ctx->deps.group->executor(), [ctx, client, instantMs] {
+    ctx->deps.group->spawn("cardActivityDoPrayTask",
+                           cardActivityDoPrayTask(ctx, client, instantMs));
   });
   if (ctx->deps.status) ctx->deps.status->fired();
   const runtime::TimePoint sentAt = ctx->deps.clock->now();
@@ -311,7 +328,7 @@ asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int6
   net::HttpRequest order = request::build::MonopolyCreateOrder(
       *client, a.SpuID, a.SkuID, a.Price, a.ActivityID, ctx->run.settings.Count,
       localSecondAt(instantMs, *ctx->deps.clock));
-  co_await runtime::waitUntil(*ctx->deps.clock, instantMs);
+  co_await ctx->orderVolleys.handOverTime(*ctx->deps.group, *ctx->deps.clock, client, instantMs);
   if (ctx->deps.status) ctx->deps.status->fired();
   const runtime::TimePoint sentAt = ctx->deps.clock->now();
   const request::Reply reply = co_await client->send(std::move(order));
@@ -345,7 +362,8 @@ asio::awaitable<void> monopolySweep(MonopolyContext ctx, int64_t worker, int64_t
   // orders only.
   const JobGuard sweep(ctx->deps.status);
   net::HttpRequest sweepRequest = request::build::MonopolySweep(*client);
-  co_await runtime::waitUntil(*ctx->deps.clock, ctx->saleMs() + delay);
+  co_await ctx->sweepVolleys.handOverTime(*ctx->deps.group, *ctx->deps.clock, client,
+                                          ctx->saleMs() + delay);
   const request::Reply reply = co_await client->send(std::move(sweepRequest));
   const auto answer = request::answered(reply, ctx->log());
   if (!answer) co_return;
@@ -365,6 +383,7 @@ asio::awaitable<void> cardActivityPurchaseInit(PlayDeps deps, CardActivityRun ru
   ctx->orders =
       ClientPool::forWorkers(*ctx->deps.base, address, static_cast<int64_t>(ctx->run.orders.size()),
                              fillFor(ctx->run.activity.ActivityID));
+  ctx->orderVolleys = volleysOf(*ctx, ctx->orders, ctx->run.orders);
   if (const auto& status = ctx->deps.status) {
     status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size()));
     // Hundredths of a yuan, one B-coin each, as thousandths of a B-coin.
@@ -395,6 +414,8 @@ asio::awaitable<void> monopolyPurchaseInit(PlayDeps deps, MonopolyRun run) {
                                        static_cast<int64_t>(ctx->run.orders.size()), fill);
   ctx->sweeps = ClientPool::forWorkers(*ctx->deps.base, address,
                                        static_cast<int64_t>(ctx->run.sweeps.size()), fill);
+  ctx->orderVolleys = volleysOf(*ctx, ctx->orders, ctx->run.orders);
+  ctx->sweepVolleys = volleysOf(*ctx, ctx->sweeps, ctx->run.sweeps);
   if (const auto& status = ctx->deps.status) {
     status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size()));
     status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10);

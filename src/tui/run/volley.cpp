@@ -1,0 +1,52 @@
+#include "tui/run/volley.hpp"
+
+#include <iterator>
+
+#include "net/http_client.hpp"
+#include "runtime/wait.hpp"
+
+namespace tui::run {
+
+Volleys::Volleys(const std::vector<std::pair<const request::Request*, std::int64_t>>& workers) {
+  std::map<std::int64_t, std::int64_t> perInstant;
+  for (const auto& w : workers) ++perInstant[w.second];
+  for (auto it = perInstant.begin(); it != perInstant.end(); ++it) {
+    const std::int64_t lead = kLeadBaseMs + (it->second * kLeadPerWorkerUs + 999) / 1000;
+    if (it != perInstant.begin() && it->first - std::prev(it)->first <= lead) continue;
+    leadMs_[it->first] = lead;
+  }
+  for (const auto& [client, instant] : workers)
+    if (leadMs_.count(instant)) volleys_.try_emplace({client, instant}, std::make_shared<Volley>());
+}
+
+std::int64_t Volleys::leadMs(std::int64_t instantMs) const {
+  const auto it = leadMs_.find(instantMs);
+  return it == leadMs_.end() ? 0 : it->second;
+}
+
+asio::awaitable<void> Volleys::handOverTime(runtime::TaskGroup& group, runtime::ServiceClock& clock,
+                                            const std::shared_ptr<request::Request>& client,
+                                            std::int64_t instantMs) const {
+  const auto it = volleys_.find({client.get(), instantMs});
+  if (it == volleys_.end()) {
+    co_await runtime::waitUntil(clock, instantMs);
+    co_return;
+  }
+  co_await runtime::waitUntil(clock, instantMs - leadMs(instantMs));
+  const std::shared_ptr<Volley> v = it->second;
+  // The first worker awake holds the client's writes; a worker that wakes after the release
+  // (its hand-over ran past the lead) sends at once.
+  if (v->held || !client->client) co_return;
+  v->held = true;
+  std::shared_ptr<void> hold = client->client->holdWrites();
+  if (!hold) co_return;  // this client writes at once anyway
+  // The task owns the hold: however it ends (the run torn down too), the writes go.
+  group.spawn("volley",
+              [](std::shared_ptr<void> token, runtime::ServiceClock& c,
+                 std::int64_t at) -> asio::awaitable<void> {
+                co_await runtime::waitUntil(c, at);
+                token.reset();
+              }(std::move(hold), clock, instantMs));
+}
+
+}  // namespace tui::run
