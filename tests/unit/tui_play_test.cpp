@@ -116,17 +116,17 @@ TEST(PlayVolleys, LeadGrowsWithTheWorkersAndNeverReachesBackToAnEarlierInstant) 
     std::vector<std::pair<std::int64_t, std::int64_t>> leads;  // instant, lead (0: none)
   };
   const Case cases[] = {
-      {"one worker", {{a, 1000}}, {{1000, 3}}},
+      {"one worker", {{a, 1000}}, {{1000, 4}}},
       {"300 on two clients, one instant",
        join(many(a, 1000, 200), many(b, 1000, 100)),
-       {{1000, 5}}},
-      {"1000 workers", many(a, 1000, 1000), {{1000, 12}}},
-      {"instants 100 ms apart", {{a, 0}, {a, 100}, {b, 200}}, {{0, 3}, {100, 3}, {200, 3}}},
-      {"instants 1 ms apart: only the first", {{a, 0}, {a, 1}, {a, 2}}, {{0, 3}, {1, 0}, {2, 0}}},
+       {{1000, 9}}},
+      {"1000 workers", many(a, 1000, 1000), {{1000, 23}}},
+      {"instants 100 ms apart", {{a, 0}, {a, 100}, {b, 200}}, {{0, 4}, {100, 4}, {200, 4}}},
+      {"instants 1 ms apart: only the first", {{a, 0}, {a, 1}, {a, 2}}, {{0, 4}, {1, 0}, {2, 0}}},
       {"a gap as long as the lead is too short",
-       {{a, 0}, {b, 3}, {a, 7}},
-       {{0, 3}, {3, 0}, {7, 3}}},
-      {"the gap counts across clients", join(many(a, 0, 1), many(b, 4, 300)), {{0, 3}, {4, 0}}},
+       {{a, 0}, {b, 4}, {a, 9}},
+       {{0, 4}, {4, 0}, {9, 4}}},
+      {"the gap counts across clients", join(many(a, 0, 1), many(b, 8, 300)), {{0, 4}, {8, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

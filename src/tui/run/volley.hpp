@@ -22,8 +22,8 @@ class Volleys {
  public:
   /// One volley's hand-over begins this long before its instant, for each worker it has (on
   /// every client together, as one loop hands them all over), plus kLeadBaseMs.
-  static constexpr std::int64_t kLeadBaseMs = 2;
-  static constexpr std::int64_t kLeadPerWorkerUs = 10;
+  static constexpr std::int64_t kLeadBaseMs = 3;
+  static constexpr std::int64_t kLeadPerWorkerUs = 20;
 
   Volleys() = default;
   /// `workers` holds each worker's client and instant (service time, Unix ms). An instant gets
