@@ -213,6 +213,10 @@ Summary summarize(const Series& s, const std::vector<H2Exchange>& wire, const js
     if (first != INT64_MAX) {
       out.first.push_back(first - round.at);
       out.last.push_back(last - round.at);
+      if (std::getenv("SALVO_BENCH_PROFILE"))
+        std::fprintf(stderr, "%s, %d, round %d: first %.0f µs, last %.0f µs\n", s.client.c_str(),
+                     s.n, ri, static_cast<double>(first - round.at) / 1e3,
+                     static_cast<double>(last - round.at) / 1e3);
     }
     if (lastRx.count(ri)) out.arrival.push_back(lastRx[ri] - round.at);
     out.oneConnection = out.oneConnection && ports.size() == 1;
@@ -463,7 +467,12 @@ int main(int argc, char** argv) {
   const auto started = salvo_test::startBenchEmulator(emulatorFailed);
   if (!started) return emulatorFailed ? 1 : 0;
   auto& emu = *started;
-  const auto& info = emu.info();
+  // Our own copy of the CA: the emulator's directory is under /tmp, where others clean up.
+  salvo_test::EmulatorInfo info = emu.info();
+  info.caFile =
+      std::string(SALVO_BENCH_PEERS_BUILD_DIR) + "/ca-" + std::to_string(getpid()) + ".pem";
+  std::filesystem::copy_file(emu.info().caFile, info.caFile,
+                             std::filesystem::copy_options::overwrite_existing);
   if (syscallTracepoint() < 0) std::printf("system calls: not measured (no tracefs)\n");
 
   runtime::Loop loop("net-loop");
@@ -477,8 +486,10 @@ int main(int argc, char** argv) {
   std::vector<std::pair<Series, Summary>> results;
   int tag = 0;
   // Runs the rounds of one (client, N) under one capture and reads it back.
+  const char* only = std::getenv("SALVO_BENCH_ONLY");  // a part of the clients' names
   auto series = [&](const std::string& client, int n, const std::function<void()>& before,
                     const std::function<Round(const std::string&, int64_t)>& fire, int64_t leadMs) {
+    if (only && client.find(only) == std::string::npos) return;
     Series s{client, n, std::to_string(++tag), {}};
     const std::size_t since = emu.journalSize();
     WireCapture wire(info.addresses.at(0), true);
@@ -550,7 +561,7 @@ int main(int argc, char** argv) {
     std::string syscalls = "not measured";
     if (!sum.syscallsPerRequest.empty()) {
       char text[48];
-      std::snprintf(text, sizeof text, "%.1f%s", quantileUs(sum.syscallsPerRequest, 0.5) / 1e3,
+      std::snprintf(text, sizeof text, "%.1f%s", quantileUs(sum.syscallsPerRequest, 0.5),
                     sum.lateThreads ? " (+ new threads)" : "");
       syscalls = text;
     }
@@ -558,7 +569,7 @@ int main(int argc, char** argv) {
         "| %s | %d | %d%s | %s | %s | %s | %s | %.1f | %s | %s |\n", s.client.c_str(), s.n,
         sum.rounds, sum.missing ? (" (" + std::to_string(sum.missing) + " unpaired)").c_str() : "",
         usSpread(sum.first).c_str(), usSpread(sum.last).c_str(), usSpread(sum.arrival).c_str(),
-        usSpread(sum.reaction).c_str(), quantileUs(sum.cpuPerRequest, 0.5) / 1e3, syscalls.c_str(),
+        usSpread(sum.reaction).c_str(), quantileUs(sum.cpuPerRequest, 0.5), syscalls.c_str(),
         sum.oneConnection ? "yes" : "NO");
   }
   std::map<int, double> h2CpuPerRequest;
@@ -602,7 +613,7 @@ int main(int argc, char** argv) {
     const Summary* ng = byCase[{"salvo, nghttp2 engine", n}];
     const Summary* lc = byCase[{"salvo, libcurl engine", n}];
     if (!ng || !lc) continue;
-    const double mine = med(ng->cpuPerRequest) / 1e3, curl = med(lc->cpuPerRequest) / 1e3;
+    const double mine = med(ng->cpuPerRequest), curl = med(lc->cpuPerRequest);
     std::printf(
         "- N = %d, CPU per request: salvo %.1f µs; 1.5 × h2load = %.1f µs (salvo / h2load "
         "= %.2f); ¼ × libcurl engine = %.1f µs (salvo / libcurl = %.2f)\n",
@@ -610,5 +621,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\nload average at the end: %s\n", loadAverage().c_str());
   std::remove(keyLog.c_str());
+  std::remove(info.caFile.c_str());
   return 0;
 }
