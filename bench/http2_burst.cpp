@@ -527,6 +527,14 @@ int main(int argc, char** argv) {
         },
         3000);
   }
+  // A warm, idle pinned client must cost nothing while it waits for the instant.
+  salvo.warm(false);
+  auto loopCpu = [&] {
+    return loop.submit([]() -> asio::awaitable<int64_t> { co_return threadCpuNs(); }()).get();
+  };
+  const int64_t idle0 = loopCpu();
+  std::this_thread::sleep_for(2s);
+  const int64_t idleCpu = loopCpu() - idle0;
   loop.submit([&]() -> asio::awaitable<void> {
         salvo.client.reset();
         co_return;
@@ -619,6 +627,8 @@ int main(int argc, char** argv) {
         "= %.2f); ¼ × libcurl engine = %.1f µs (salvo / libcurl = %.2f)\n",
         n, mine, 1.5 * h2CpuPerRequest[n], mine / h2CpuPerRequest[n], curl / 4, mine / curl);
   }
+  std::printf("\nloop thread CPU over 2 s with a warm, idle nghttp2 connection: %.0f µs\n",
+              static_cast<double>(idleCpu) / 1e3);
   std::printf("\nload average at the end: %s\n", loadAverage().c_str());
   std::remove(keyLog.c_str());
   std::remove(info.caFile.c_str());

@@ -4,7 +4,7 @@
 //
 //   build/bench/bench_wait_until          (about a minute; the CPU phase keeps both cores busy
 //                                          for 10 s during the baseline)
-//   build/bench/bench_wait_until keeper   (about two minutes: the keeper's window, see below)
+//   build/bench/bench_wait_until keeper   (about four minutes: the keeper's window, see below)
 
 #include <pthread.h>
 #include <sched.h>
@@ -202,7 +202,14 @@ int keeperWindows() {
   }
   runtime::Loop loop;
   const Scenario one{"1 waiter", 1, 0ns, 20}, hundred{"100 waiters", 100, 0ns, 4};
-  for (int pass = 0; pass < 5; ++pass)
+  // What the window must cover: how late a thread at normal priority wakes from such a sleep.
+  std::vector<std::int64_t> wakeLate;
+  for (int pass = 0; pass < 8; ++pass) {
+    for (int k = 0; k < one.rounds; ++k) {
+      const TimePoint target = runtime::systemClock()->now() + randomLead(200ms);
+      std::this_thread::sleep_until(target);
+      wakeLate.push_back((runtime::systemClock()->now() - target).count());
+    }
     for (std::size_t i = 0; i < windows.size(); ++i) {
       auto& f = figures[i];
       const double cpu0 = cpuSeconds();
@@ -211,6 +218,7 @@ int keeperWindows() {
       f.cpu += cpuSeconds() - cpu0;
       f.instants += one.rounds + hundred.rounds;
     }
+  }
   std::printf(
       "Keeper window (WaitTuning::approach): firing error of waitUntil, microseconds, and the "
       "process's CPU per instant (each instant 200-210 ms after the previous)\n\n"
@@ -222,6 +230,11 @@ int keeperWindows() {
                 static_cast<long long>(windows[i] / 1ms), a.p50, a.p99, a.max, a.samples, b.p50,
                 b.p99, b.max, b.samples, 1000.0 * figures[i].cpu / figures[i].instants);
   }
+  const auto late = summarize(wakeLate);
+  std::printf(
+      "\nA thread at normal priority woken from a 200 ms sleep, µs late: p50 %.1f, p99 %.1f, max "
+      "%.1f (%zu)\n",
+      late.p50, late.p99, late.max, late.samples);
   std::printf("\nSCHED_FIFO for the final approach: %s\nload average at the end: %s\n",
               realtimeText(), loadAverage().c_str());
   return 0;
