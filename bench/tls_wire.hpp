@@ -27,6 +27,7 @@ struct H2Exchange {
   uint32_t stream;
   int64_t sentNs;  // the segment that completed the request's HEADERS frame reached the host
   std::string reply;
+  int64_t replyNs = 0;  // the segment that completed the stream's last frame from the server
 };
 
 namespace tls_wire {
@@ -66,9 +67,11 @@ struct Stream {
   std::vector<std::pair<std::size_t, int64_t>> ends;
   bool gap = false;
   int64_t timeOf(std::size_t offset) const {
-    for (const auto& [end, ns] : ends)
-      if (offset < end) return ns;
-    return 0;
+    // The ends grow with the offset: the first one past it.
+    const auto it = std::upper_bound(
+        ends.begin(), ends.end(), offset,
+        [](std::size_t o, const std::pair<std::size_t, int64_t>& e) { return o < e.first; });
+    return it == ends.end() ? 0 : it->second;
   }
 };
 
@@ -165,9 +168,11 @@ struct Plain {
   Bytes data;
   std::vector<std::pair<std::size_t, int64_t>> ends;
   int64_t timeOf(std::size_t offset) const {
-    for (const auto& [end, ns] : ends)
-      if (offset < end) return ns;
-    return 0;
+    // The ends grow with the offset: the first one past it.
+    const auto it = std::upper_bound(
+        ends.begin(), ends.end(), offset,
+        [](std::size_t o, const std::pair<std::size_t, int64_t>& e) { return o < e.first; });
+    return it == ends.end() ? 0 : it->second;
   }
 };
 
@@ -233,13 +238,14 @@ inline std::vector<H2Exchange> h2Exchanges(const std::vector<WireCapture::Segmen
       const uint32_t id = be(request->data, at + 5, 4) & 0x7fffffff;
       if (at + 9 + length > request->data.size()) break;
       if (request->data[at + 3] == 1 && !streams.count(id))  // HEADERS
-        streams[id] = {port, id, request->timeOf(at + 9 + length - 1), ""};
+        streams[id] = {port, id, request->timeOf(at + 9 + length - 1), "", 0};
       at += 9 + length;
     }
     for (std::size_t at = 0; at + 9 <= reply->data.size();) {
       const std::size_t length = be(reply->data, at, 3);
       const uint32_t id = be(reply->data, at + 5, 4) & 0x7fffffff;
       if (at + 9 + length > reply->data.size()) break;
+      if (streams.count(id)) streams[id].replyNs = reply->timeOf(at + 9 + length - 1);
       if (reply->data[at + 3] == 0 && streams.count(id)) {  // DATA, maybe padded
         std::size_t from = at + 9, to = at + 9 + length;
         if (reply->data[at + 4] & 0x8) {

@@ -4,6 +4,7 @@
 //
 //   build/bench/bench_wait_until          (about a minute; the CPU phase keeps both cores busy
 //                                          for 10 s during the baseline)
+//   build/bench/bench_wait_until keeper   (about four minutes: the keeper's window, see below)
 
 #include <pthread.h>
 #include <sched.h>
@@ -17,6 +18,7 @@
 #include <cstdio>
 #include <functional>
 #include <latch>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -180,10 +182,69 @@ std::string loadAverage() {
   return text.substr(0, text.find(' ', text.find(' ', text.find(' ') + 1) + 1));
 }
 
+// The keeper's window: how long before an instant the loop thread goes real-time and its CPU is
+// kept from idling (WaitTuning::approach). Windows take turns, pass after pass, so that a change
+// in the machine's load falls on all of them alike; CPU is the process's (loop and keeper).
+int keeperWindows() {
+  const std::vector<Nanos> windows = {50ms, 20ms, 10ms, 5ms, 2ms};
+  struct Figures {
+    std::vector<std::int64_t> one, hundred;
+    double cpu = 0;
+    int instants = 0;
+  };
+  std::vector<Figures> figures(windows.size());
+  std::vector<std::unique_ptr<runtime::ServiceClock>> clocks;
+  for (Nanos w : windows) {
+    runtime::WaitTuning tuning;
+    tuning.approach = w;
+    clocks.push_back(std::make_unique<runtime::ServiceClock>(runtime::systemClock(), tuning));
+    clocks.back()->setOffset(12'345'678ns);
+  }
+  runtime::Loop loop;
+  const Scenario one{"1 waiter", 1, 0ns, 20}, hundred{"100 waiters", 100, 0ns, 4};
+  // What the window must cover: how late a thread at normal priority wakes from such a sleep.
+  std::vector<std::int64_t> wakeLate;
+  for (int pass = 0; pass < 8; ++pass) {
+    for (int k = 0; k < one.rounds; ++k) {
+      const TimePoint target = runtime::systemClock()->now() + randomLead(200ms);
+      std::this_thread::sleep_until(target);
+      wakeLate.push_back((runtime::systemClock()->now() - target).count());
+    }
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+      auto& f = figures[i];
+      const double cpu0 = cpuSeconds();
+      for (auto e : runSalvo(loop, *clocks[i], one, 200ms)) f.one.push_back(e);
+      for (auto e : runSalvo(loop, *clocks[i], hundred, 200ms)) f.hundred.push_back(e);
+      f.cpu += cpuSeconds() - cpu0;
+      f.instants += one.rounds + hundred.rounds;
+    }
+  }
+  std::printf(
+      "Keeper window (WaitTuning::approach): firing error of waitUntil, microseconds, and the "
+      "process's CPU per instant (each instant 200-210 ms after the previous)\n\n"
+      "| window | 1 waiter p50 / p99 / max | 100 waiters at one instant p50 / p99 / max | CPU "
+      "per instant (ms) |\n|---|---|---|---|\n");
+  for (std::size_t i = 0; i < windows.size(); ++i) {
+    const auto a = summarize(figures[i].one), b = summarize(figures[i].hundred);
+    std::printf("| %lld ms | %.1f / %.1f / %.1f (%zu) | %.1f / %.1f / %.1f (%zu) | %.2f |\n",
+                static_cast<long long>(windows[i] / 1ms), a.p50, a.p99, a.max, a.samples, b.p50,
+                b.p99, b.max, b.samples, 1000.0 * figures[i].cpu / figures[i].instants);
+  }
+  const auto late = summarize(wakeLate);
+  std::printf(
+      "\nA thread at normal priority woken from a 200 ms sleep, µs late: p50 %.1f, p99 %.1f, max "
+      "%.1f (%zu)\n",
+      late.p50, late.p99, late.max, late.samples);
+  std::printf("\nSCHED_FIFO for the final approach: %s\nload average at the end: %s\n",
+              realtimeText(), loadAverage().c_str());
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   std::printf("load average at start: %s\n\n", loadAverage().c_str());
+  if (argc > 1 && std::string(argv[1]) == "keeper") return keeperWindows();
   runtime::Loop loop;
   // A non-zero offset, so that every reading goes through the correction as in a real run.
   runtime::ServiceClock clock;

@@ -40,7 +40,7 @@ SNTP server. Their ports are under "net" in the ready line and /control/info.
 
 Journal entry: index, t_ns (wall clock when the request reached the app), rx_ns (when the bytes
 carrying it were read off the connection: earlier by hypercorn's parsing time in a burst),
-tx_ns (when the reply was handed to the connection; absent while it is pending and after injected
+tx_ns (just before the reply was handed to the connection; absent while it is pending and after injected
 faults), local_addr, local_port, peer_addr, peer_port, conn_id, via_relay (came through the SOCKS5 relay),
 http_version, method, host, path, raw_query, headers ([name, value] in order; HTTP/1.1 names in
 their original case), cookies ([name, value]), body (text, or base64 with body_base64 true),
@@ -500,6 +500,8 @@ class Emulator:
             status = fault.status
         if fault and fault.kind == "goaway" and scope["http_version"] != "2":
             rheaders = [*rheaders, ("connection", "close")]
+        # Stamped before the write: a benchmark compares it with the reply's segment on the wire.
+        tx_ns = time.time_ns()
         if fault and fault.kind == "stall" and len(rbody) > 1:
             # The reply starts at once and ends late: a client's time to the first byte stays small.
             await self._reply(send, status, rbody[:1], rheaders, more=True)
@@ -507,7 +509,7 @@ class Emulator:
             await send({"type": "http.response.body", "body": rbody[1:], "more_body": False})
         else:
             await self._reply(send, status, rbody, rheaders)
-        entry["tx_ns"] = time.time_ns()
+        entry["tx_ns"] = tx_ns
         if len(rbody) < 4096:  # tells benchmarks which worker a request was (a drawn card's id)
             entry["reply"] = rbody.decode("utf-8", "replace")
         if fault and fault.kind == "goaway" and scope["http_version"] == "2":
