@@ -166,7 +166,7 @@ int64_t localSecondAt(int64_t instantMs, const runtime::ServiceClock& clock) {
   const int64_t localMs =
       std::max(instantMs, clock.nowMs()) -
       std::chrono::duration_cast<std::chrono::milliseconds>(clock.offset()).count();
-  return localMs >= 0 ? localMs / 1000 : -((-localMs + 999) / 1000);
+  return localMs / 1000;
 }
 
 // The service's answer for an order or sweep that the sale does not take yet: not worth a record.
