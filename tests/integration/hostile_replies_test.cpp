@@ -46,9 +46,7 @@ class HostileRepliesTest : public salvo_test::RunFixture {
   void SetUp() override {
     salvo_test::RunFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    timings_.burstPolls = 100;
-    timings_.sweepPause = 3500ms;
-    timings_.sweepCycles = 2;
+    shortBursts();
     timings_.sweepSpacing = 500ms;
     auto& p = cfg_->Purchase;
     p.Count = 3;
@@ -95,20 +93,9 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     freshRun();
     emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 20}});
     const int64_t start = saleIn(5);
-    auto ctx = std::make_shared<run::RunContext>();
-    ctx->activity.ActId = 100001;
-    ctx->activity.LotteryId = 200001;
-    ctx->activity.GoodsId = 61255010259456;
-    ctx->activity.StartTime = start;
-    ctx->activity.RedeemInfo = {{9001, "典藏卡·初雪"}};
-    ctx->mode = run::PurchaseMode::CouponDynamic;
-    ctx->settings = *cfg_;
-    ctx->base = base_;
-    run::TestDrawDeps deps{.engine = engine(), .clock = clock_, .logger = log_, .show = sink()};
-    const run::TestDrawOptions options{
-        .streamStart = 0, .streamEnd = 40, .streamInterval = 20, .streamPeriodThread = 1};
-    engine().tasks().spawn("testDrawInit",
-                           run::testDrawInit(std::move(deps), std::move(ctx), options, start));
+    startTestDraw(
+        {.streamStart = 0, .streamEnd = 40, .streamInterval = 20, .streamPeriodThread = 1}, start,
+        {{9001, "典藏卡·初雪"}});
     beforeSale(start, inject);
     EXPECT_TRUE(engine().waitIdle(60s)) << engine().activeTasks() << " tasks still running";
   }
@@ -118,13 +105,9 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     emu().service("set_coupons", {{"usable", 5}});
     inject();
     auto group = runtime::TaskGroup::make(*loop_);
-    run::MonitorDeps deps{.group = group,
-                          .clock = runtime::systemClock(),
-                          .request = base_,
-                          .logger = log_,
-                          .show = sink(),
-                          .draws = 3,
-                          .drawSpacing = 50ms};
+    run::MonitorDeps deps = monitorDeps(group);
+    deps.draws = 3;
+    deps.drawSpacing = 50ms;
     const run::MonitorOptions o{.count = 1,
                                 .actId = 100001,
                                 .lotteryId = 200001,
@@ -173,11 +156,11 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     tui::CardActivity a;
     a.ActivityID = kCardId;
     const auto card = loop_->submit(run::getCardActivityInfo(base_, log_, a)).get();
-    sink()(card.activity.Name);
+    shown_.sink()(card.activity.Name);
     tui::Monopoly m;
     m.ActivityID = kMonopolyId;
     const auto monopoly = loop_->submit(run::getMonopolyPackages(base_, log_, m)).get();
-    for (const auto& p : monopoly.packages) sink()(p.Name);
+    for (const auto& p : monopoly.packages) shown_.sink()(p.Name);
   }
 
   /// A rank monitor of item 74114 watching [100, 120) for two seconds (or until it acts), the
@@ -190,20 +173,6 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     emu().service("set_rank", {{"item_id", 74114}, {"ranks", ranks}});
     inject();
     auto group = runtime::TaskGroup::make(*loop_);
-    run::RankMonitorDeps d;
-    d.group = group;
-    d.clock = runtime::systemClock();
-    d.request = base_;
-    d.logger = log_;
-    d.show = sink();
-    tui::CardActivity a;
-    a.ActivityID = kCardId;
-    a.ItemID = 74114;
-    a.StartNumber = 100;
-    a.TargetNumber = 120;
-    a.SpuID = 500001;
-    a.SkuID = 600002;
-    a.Price = 9900;
     group->spawn("cardActivityMonitor",
                  [](run::RankMonitorDeps deps, run::MonitorAction act,
                     tui::CardActivity activity) -> asio::awaitable<void> {
@@ -213,15 +182,8 @@ class HostileRepliesTest : public salvo_test::RunFixture {
                    auto stopped =
                        limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
                    co_await (std::move(watching) || std::move(stopped));
-                 }(d, action, a));
+                 }(rankMonitorDeps(group), action, rankedPackage(100, 120)));
     EXPECT_TRUE(group->waitIdle(20s)) << "the monitor did not stop";
-  }
-
-  std::function<void(std::string)> sink() {
-    return [this](std::string text) {
-      std::lock_guard lock(shownMutex_);
-      shown_.push_back(std::move(text));
-    };
   }
 
   /// Everything the modes showed so far.
@@ -229,13 +191,10 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     std::vector<std::string> all = view_.results();
     const auto cards = view_.cards();
     all.insert(all.end(), cards.begin(), cards.end());
-    std::lock_guard lock(shownMutex_);
-    all.insert(all.end(), shown_.begin(), shown_.end());
+    const auto texts = shown_.texts();
+    all.insert(all.end(), texts.begin(), texts.end());
     return all;
   }
-
-  std::mutex shownMutex_;
-  std::vector<std::string> shown_;
 };
 
 // Off until its failing rows are understood. Its one run (ThreadSanitizer build, before the
