@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "logger/logger.hpp"
 #include "run_fixture.hpp"
 #include "runtime/task_group.hpp"
 #include "tui/run/engine.hpp"
@@ -40,6 +41,7 @@ constexpr int64_t kCardId = salvo_test::kEmulatedCardId;
 constexpr int64_t kMonopolyId = salvo_test::kEmulatedMonopolyId;
 constexpr const char* kRank = "/x/garb/rank/fan/recent";
 constexpr const char* kRefused = "reply refused: JSON nested too deep";
+constexpr const char* kRowStart = "hostile row";
 
 class HostileRepliesTest : public salvo_test::RunFixture {
  protected:
@@ -91,7 +93,9 @@ class HostileRepliesTest : public salvo_test::RunFixture {
 
   void testDrawRun(const std::function<void()>& inject) {
     freshRun();
-    emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 20}});
+    // No paid draw waiting: every draw meets the hostile body, so none would ever be drawn, and
+    // the draw-count chain rightly keeps drawing while the service says some wait.
+    emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 0}});
     const int64_t start = saleIn(5);
     startTestDraw(
         {.streamStart = 0, .streamEnd = 40, .streamInterval = 20, .streamPeriodThread = 1}, start,
@@ -197,11 +201,9 @@ class HostileRepliesTest : public salvo_test::RunFixture {
   }
 };
 
-// Off until its failing rows are understood. Its one run (ThreadSanitizer build, before the
-// last changes) found: card-activity orders and monopoly orders met none of the bodies injected
-// 1.5 s before the sale; the lottery monitor was not idle 30 s after an accepted use; the test
-// draw left no record of code-0 bodies. The lottery row passed but for its huge-text case.
-TEST_F(HostileRepliesTest, DISABLED_EveryModeLivesThroughEveryHostileReply) {
+// Each mode meets each hostile body on the paths it reads; every row must end on its own, keep
+// its errors inside, record what it got and show only bounded texts.
+TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
   // Twice what a screen shows; far larger texts would only rotate the test's log away.
   const std::string huge(2 * tui::kShownReplyChars, 'x');
   const std::string nested = R"({"code":0,"data":{"item_list":)" + std::string(100000, '[') +
@@ -286,9 +288,12 @@ TEST_F(HostileRepliesTest, DISABLED_EveryModeLivesThroughEveryHostileReply) {
 
   for (const auto& mode : modes) {
     for (const auto& body : bodies) {
-      SCOPED_TRACE(std::string(mode.name) + " / " + body.name);
+      const std::string row = std::string(mode.name) + " / " + body.name;
+      SCOPED_TRACE(row);
       emu().reset();
-      const std::size_t recordsBefore = records().size();
+      // The row's records follow this one: hostile bodies rotate the log, so no count of the
+      // records before them would do.
+      log_->info(kRowStart, logger::Data("row", row));
       std::size_t journalAt = 0;
       mode.run([&] {
         for (const auto& path : mode.paths)
@@ -301,9 +306,12 @@ TEST_F(HostileRepliesTest, DISABLED_EveryModeLivesThroughEveryHostileReply) {
         for (const auto& path : mode.paths) hit += e["path"] == path ? 1 : 0;
       EXPECT_GE(hit, mode.hits) << "too few requests met the hostile reply";
       const auto all = records();
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i]["msg"] == kRowStart && all[i]["row"] == row) from = i + 1;
       std::size_t refused = 0;
       bool logged = false;
-      for (std::size_t i = recordsBefore; i < all.size(); ++i) {
+      for (std::size_t i = from; i < all.size(); ++i) {
         const auto& r = all[i];
         refused += r["msg"] == kRefused ? 1 : 0;
         // Under `response`, or as the message itself (the lottery monitor's refusals).
