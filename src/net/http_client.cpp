@@ -43,11 +43,14 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -153,6 +156,34 @@ std::string addressText(std::string_view ip, int port) {
   return text + suffix;
 }
 
+class HttpClientImpl;
+
+// The clients of one loop. A transfer's completion owns the coroutine that awaits it, and that
+// coroutine often owns the client: a loop destroyed with transfers in flight would leave that
+// cycle behind. Like the loop's own queue, its shutdown drops those completions unrun.
+class LoopClients final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit LoopClients(asio::execution_context& context) : service(context) {}
+
+  void add(std::weak_ptr<HttpClientImpl> client) {
+    std::lock_guard lock(mutex_);
+    // Clients come and go by the hundred: the dead ones are swept out as the list doubles.
+    if (clients_.size() >= sweepAt_) {
+      std::erase_if(clients_, [](const auto& c) { return c.expired(); });
+      sweepAt_ = std::max<std::size_t>(64, 2 * clients_.size());
+    }
+    clients_.push_back(std::move(client));
+  }
+
+  void shutdown() override;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::weak_ptr<HttpClientImpl>> clients_;
+  std::size_t sweepAt_ = 64;
+};
+
 class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
  public:
   HttpClientImpl(asio::io_context& loop, ClientOptions options)
@@ -166,6 +197,7 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
 
   void start() {
     auto weak = weak_from_this();
+    asio::use_service<LoopClients>(loop_).add(weak);
     multi_ = detail::CurlMulti::create(loop_, [weak](CURL* easy, CURLcode result) {
       if (auto me = weak.lock()) me->finished(easy, result);
     });
@@ -185,6 +217,13 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
   }
 
   const ClientOptions& options() const { return options_; }
+
+  /// The loop is going away: the transfers in flight will never complete. Their completions
+  /// (and the coroutines they own) go now; the transfers go with the client.
+  void abandon() {
+    std::vector<std::unique_ptr<Completion>> dropped;
+    for (auto& [easy, t] : inflight_) dropped.push_back(std::move(t->completion));
+  }
 
   asio::awaitable<Result<HttpReply>> send(HttpRequest request) {
     auto t = std::make_unique<Transfer>();
@@ -454,6 +493,17 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> inflight_;
   int onWire_ = 0;
 };
+
+void LoopClients::shutdown() {
+  std::vector<std::shared_ptr<HttpClientImpl>> live;  // kept until their coroutines are gone
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : clients_)
+      if (auto client = c.lock()) live.push_back(std::move(client));
+    clients_.clear();
+  }
+  for (const auto& client : live) client->abandon();
+}
 
 HttpClient::HttpClient(asio::io_context& loop, ClientOptions options) {
   if (detail::usesHttp2Engine(options)) {

@@ -73,7 +73,12 @@ Option WithProfile(std::shared_ptr<const service::Profile> profile) {
 UI::~UI() {
   // Tasks refer to the UI: end them before any member goes.
   if (loop) loop->stop();
-  if (logger) logger->setTroubleHook({});
+  // The logger may outlive the UI: its hooks must not keep the interface (whose queued updates
+  // hold timers of this loop) past the loop's end.
+  if (logger) {
+    logger->setTroubleHook({});
+    logger->setFatalHook({});
+  }
 }
 
 runtime::Result<std::shared_ptr<UI>> Ready(std::initializer_list<Option> options) {

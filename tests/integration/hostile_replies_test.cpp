@@ -18,6 +18,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "logger/logger.hpp"
 #include "run_fixture.hpp"
 #include "runtime/task_group.hpp"
 #include "tui/run/engine.hpp"
@@ -40,15 +41,14 @@ constexpr int64_t kCardId = salvo_test::kEmulatedCardId;
 constexpr int64_t kMonopolyId = salvo_test::kEmulatedMonopolyId;
 constexpr const char* kRank = "/x/garb/rank/fan/recent";
 constexpr const char* kRefused = "reply refused: JSON nested too deep";
+constexpr const char* kRowStart = "hostile row";
 
 class HostileRepliesTest : public salvo_test::RunFixture {
  protected:
   void SetUp() override {
     salvo_test::RunFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    timings_.burstPolls = 100;
-    timings_.sweepPause = 3500ms;
-    timings_.sweepCycles = 2;
+    shortBursts();
     timings_.sweepSpacing = 500ms;
     auto& p = cfg_->Purchase;
     p.Count = 3;
@@ -93,22 +93,13 @@ class HostileRepliesTest : public salvo_test::RunFixture {
 
   void testDrawRun(const std::function<void()>& inject) {
     freshRun();
-    emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 20}});
+    // No paid draw waiting: every draw meets the hostile body, so none would ever be drawn, and
+    // the draw-count chain rightly keeps drawing while the service says some wait.
+    emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 0}});
     const int64_t start = saleIn(5);
-    auto ctx = std::make_shared<run::RunContext>();
-    ctx->activity.ActId = 100001;
-    ctx->activity.LotteryId = 200001;
-    ctx->activity.GoodsId = 61255010259456;
-    ctx->activity.StartTime = start;
-    ctx->activity.RedeemInfo = {{9001, "典藏卡·初雪"}};
-    ctx->mode = run::PurchaseMode::CouponDynamic;
-    ctx->settings = *cfg_;
-    ctx->base = base_;
-    run::TestDrawDeps deps{.engine = engine(), .clock = clock_, .logger = log_, .show = sink()};
-    const run::TestDrawOptions options{
-        .streamStart = 0, .streamEnd = 40, .streamInterval = 20, .streamPeriodThread = 1};
-    engine().tasks().spawn("testDrawInit",
-                           run::testDrawInit(std::move(deps), std::move(ctx), options, start));
+    startTestDraw(
+        {.streamStart = 0, .streamEnd = 40, .streamInterval = 20, .streamPeriodThread = 1}, start,
+        {{9001, "典藏卡·初雪"}});
     beforeSale(start, inject);
     EXPECT_TRUE(engine().waitIdle(60s)) << engine().activeTasks() << " tasks still running";
   }
@@ -118,13 +109,9 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     emu().service("set_coupons", {{"usable", 5}});
     inject();
     auto group = runtime::TaskGroup::make(*loop_);
-    run::MonitorDeps deps{.group = group,
-                          .clock = runtime::systemClock(),
-                          .request = base_,
-                          .logger = log_,
-                          .show = sink(),
-                          .draws = 3,
-                          .drawSpacing = 50ms};
+    run::MonitorDeps deps = monitorDeps(group);
+    deps.draws = 3;
+    deps.drawSpacing = 50ms;
     const run::MonitorOptions o{.count = 1,
                                 .actId = 100001,
                                 .lotteryId = 200001,
@@ -173,11 +160,11 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     tui::CardActivity a;
     a.ActivityID = kCardId;
     const auto card = loop_->submit(run::getCardActivityInfo(base_, log_, a)).get();
-    sink()(card.activity.Name);
+    shown_.sink()(card.activity.Name);
     tui::Monopoly m;
     m.ActivityID = kMonopolyId;
     const auto monopoly = loop_->submit(run::getMonopolyPackages(base_, log_, m)).get();
-    for (const auto& p : monopoly.packages) sink()(p.Name);
+    for (const auto& p : monopoly.packages) shown_.sink()(p.Name);
   }
 
   /// A rank monitor of item 74114 watching [100, 120) for two seconds (or until it acts), the
@@ -190,20 +177,6 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     emu().service("set_rank", {{"item_id", 74114}, {"ranks", ranks}});
     inject();
     auto group = runtime::TaskGroup::make(*loop_);
-    run::RankMonitorDeps d;
-    d.group = group;
-    d.clock = runtime::systemClock();
-    d.request = base_;
-    d.logger = log_;
-    d.show = sink();
-    tui::CardActivity a;
-    a.ActivityID = kCardId;
-    a.ItemID = 74114;
-    a.StartNumber = 100;
-    a.TargetNumber = 120;
-    a.SpuID = 500001;
-    a.SkuID = 600002;
-    a.Price = 9900;
     group->spawn("cardActivityMonitor",
                  [](run::RankMonitorDeps deps, run::MonitorAction act,
                     tui::CardActivity activity) -> asio::awaitable<void> {
@@ -213,15 +186,8 @@ class HostileRepliesTest : public salvo_test::RunFixture {
                    auto stopped =
                        limit.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
                    co_await (std::move(watching) || std::move(stopped));
-                 }(d, action, a));
+                 }(rankMonitorDeps(group), action, rankedPackage(100, 120)));
     EXPECT_TRUE(group->waitIdle(20s)) << "the monitor did not stop";
-  }
-
-  std::function<void(std::string)> sink() {
-    return [this](std::string text) {
-      std::lock_guard lock(shownMutex_);
-      shown_.push_back(std::move(text));
-    };
   }
 
   /// Everything the modes showed so far.
@@ -229,20 +195,15 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     std::vector<std::string> all = view_.results();
     const auto cards = view_.cards();
     all.insert(all.end(), cards.begin(), cards.end());
-    std::lock_guard lock(shownMutex_);
-    all.insert(all.end(), shown_.begin(), shown_.end());
+    const auto texts = shown_.texts();
+    all.insert(all.end(), texts.begin(), texts.end());
     return all;
   }
-
-  std::mutex shownMutex_;
-  std::vector<std::string> shown_;
 };
 
-// Off until its failing rows are understood. Its one run (ThreadSanitizer build, before the
-// last changes) found: card-activity orders and monopoly orders met none of the bodies injected
-// 1.5 s before the sale; the lottery monitor was not idle 30 s after an accepted use; the test
-// draw left no record of code-0 bodies. The lottery row passed but for its huge-text case.
-TEST_F(HostileRepliesTest, DISABLED_EveryModeLivesThroughEveryHostileReply) {
+// Each mode meets each hostile body on the paths it reads; every row must end on its own, keep
+// its errors inside, record what it got and show only bounded texts.
+TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
   // Twice what a screen shows; far larger texts would only rotate the test's log away.
   const std::string huge(2 * tui::kShownReplyChars, 'x');
   const std::string nested = R"({"code":0,"data":{"item_list":)" + std::string(100000, '[') +
@@ -327,9 +288,12 @@ TEST_F(HostileRepliesTest, DISABLED_EveryModeLivesThroughEveryHostileReply) {
 
   for (const auto& mode : modes) {
     for (const auto& body : bodies) {
-      SCOPED_TRACE(std::string(mode.name) + " / " + body.name);
+      const std::string row = std::string(mode.name) + " / " + body.name;
+      SCOPED_TRACE(row);
       emu().reset();
-      const std::size_t recordsBefore = records().size();
+      // The row's records follow this one: hostile bodies rotate the log, so no count of the
+      // records before them would do.
+      log_->info(kRowStart, logger::Data("row", row));
       std::size_t journalAt = 0;
       mode.run([&] {
         for (const auto& path : mode.paths)
@@ -342,9 +306,12 @@ TEST_F(HostileRepliesTest, DISABLED_EveryModeLivesThroughEveryHostileReply) {
         for (const auto& path : mode.paths) hit += e["path"] == path ? 1 : 0;
       EXPECT_GE(hit, mode.hits) << "too few requests met the hostile reply";
       const auto all = records();
+      std::size_t from = 0;
+      for (std::size_t i = 0; i < all.size(); ++i)
+        if (all[i]["msg"] == kRowStart && all[i]["row"] == row) from = i + 1;
       std::size_t refused = 0;
       bool logged = false;
-      for (std::size_t i = recordsBefore; i < all.size(); ++i) {
+      for (std::size_t i = from; i < all.size(); ++i) {
         const auto& r = all[i];
         refused += r["msg"] == kRefused ? 1 : 0;
         // Under `response`, or as the message itself (the lottery monitor's refusals).

@@ -7,7 +7,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -375,31 +374,11 @@ class RankMonitorTest : public PlayRunTest {
   std::vector<std::string> monitor(run::MonitorAction action, int64_t start, int64_t target,
                                    std::chrono::seconds limit = 20s) {
     auto group = runtime::TaskGroup::make(*loop_);
-    run::RankMonitorDeps d;
-    d.group = group;
-    d.clock = runtime::systemClock();
-    d.request = base_;
-    d.logger = log_;
-    d.show = [this](std::string text) {
-      std::lock_guard lock(shownMutex_);
-      shown_.push_back(std::move(text));
-    };
-    tui::CardActivity a;
-    a.ActivityID = kCardId;
-    a.ItemID = 74114;
-    a.StartNumber = start;
-    a.TargetNumber = target;
-    a.SpuID = 500001;
-    a.SkuID = 600002;
-    a.Price = 9900;
-    group->spawn("cardActivityMonitor", run::cardActivityMonitor(d, action, a, 2));
+    group->spawn("cardActivityMonitor", run::cardActivityMonitor(rankMonitorDeps(group), action,
+                                                                 rankedPackage(start, target), 2));
     EXPECT_TRUE(group->waitIdle(limit)) << "the monitor did not stop";
-    std::lock_guard lock(shownMutex_);
-    return shown_;
+    return shown_.texts();
   }
-
-  std::mutex shownMutex_;
-  std::vector<std::string> shown_;
 };
 
 // Ticks that outlast the period overlap; every one of them sees the number in the window, yet
@@ -454,10 +433,7 @@ TEST_F(RankMonitorTest, TheWindowDecidesBetweenWatchingDrawingAndStopping) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     emu().reset();
-    {
-      std::lock_guard lock(shownMutex_);
-      shown_.clear();
-    }
+    shown_.clear();
     json ranks = json::array();
     const char* names[] = {"甲", "乙"};
     for (std::size_t i = 0; i < c.numbers.size(); ++i)

@@ -23,6 +23,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "../sanitizer_slowdown.hpp"
 #include "logger/logger.hpp"
 #include "request/option.hpp"
 #include "run_fixture.hpp"
@@ -41,6 +42,7 @@ namespace {
 
 using salvo_test::arrival;
 using salvo_test::json;
+using salvo_test::kSanitizerSlowdown;
 using salvo_test::nowNs;
 using salvo_test::ojson;
 using namespace std::chrono_literals;
@@ -122,7 +124,8 @@ class RunEngineTest : public salvo_test::RunFixture {
           std::chrono::system_clock::time_point(std::chrono::seconds(a.StartTime) - 1500ms));
       beforeSale();
     }
-    ASSERT_TRUE(engine().waitIdle(60s)) << engine().activeTasks() << " tasks still running";
+    ASSERT_TRUE(engine().waitIdle(60s * kSanitizerSlowdown))
+        << engine().activeTasks() << " tasks still running";
   }
 
   /// The order requests of the workers (coupon uses on the pinned client, not its warm-up).
@@ -133,7 +136,8 @@ class RunEngineTest : public salvo_test::RunFixture {
     return out;
   }
 
-  /// Each arrival lies in [target, target + slack): sorted arrivals against sorted targets.
+  /// Each arrival lies in [target, target + slack): sorted arrivals against sorted targets. The
+  /// slack widens by the sanitizers' slowdown.
   static void expectOnTime(const std::vector<json>& got, std::vector<int64_t> targetsNs,
                            int64_t slackMs = 80) {
     ASSERT_EQ(got.size(), targetsNs.size());
@@ -141,7 +145,7 @@ class RunEngineTest : public salvo_test::RunFixture {
     for (std::size_t i = 0; i < got.size(); ++i) {
       const int64_t early = arrival(got[i]) - targetsNs[i];
       EXPECT_GE(early, -1 * kMs) << "request " << i << " arrived before its instant";
-      EXPECT_LT(early, slackMs * kMs) << "request " << i << " arrived late";
+      EXPECT_LT(early, slackMs * kSanitizerSlowdown * kMs) << "request " << i << " arrived late";
     }
   }
 };

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -26,8 +27,11 @@
 #include "runtime/service_clock.hpp"
 #include "runtime/task_group.hpp"
 #include "tui/run/engine.hpp"
+#include "tui/run/monitor.hpp"
 #include "tui/run/play.hpp"
+#include "tui/run/rank_monitor.hpp"
 #include "tui/run/run_state.hpp"
+#include "tui/run/test_draw.hpp"
 
 namespace salvo_test {
 
@@ -114,6 +118,29 @@ class RecordingView final : public tui::run::RunView {
   std::vector<std::string> cards_;
 };
 
+/// What the modes showed through their `show` callbacks, from any thread.
+class Shown {
+ public:
+  std::function<void(std::string)> sink() {
+    return [this](std::string text) {
+      std::lock_guard lock(mutex_);
+      texts_.push_back(std::move(text));
+    };
+  }
+  std::vector<std::string> texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  void clear() {
+    std::lock_guard lock(mutex_);
+    texts_.clear();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> texts_;
+};
+
 class RunFixture : public EmulatorTest {
  protected:
   void SetUp() override {
@@ -198,6 +225,63 @@ class RunFixture : public EmulatorTest {
     return d;
   }
 
+  /// Reward bursts and sweeps shrunk to a few polls: enough to see them run without swamping
+  /// the emulator.
+  void shortBursts() {
+    using namespace std::chrono_literals;
+    timings_.burstPolls = 100;
+    timings_.sweepPause = 3500ms;
+    timings_.sweepCycles = 2;
+  }
+
+  /// Starts a test draw of the emulated lottery 200001 (dynamic mode) at `start` on the engine;
+  /// it shows into `shown_`.
+  void startTestDraw(const tui::run::TestDrawOptions& options, int64_t start,
+                     std::map<int64_t, std::string> redeem = {}) {
+    auto ctx = std::make_shared<tui::run::RunContext>();
+    ctx->activity = emulatedLottery(start, std::move(redeem));
+    ctx->mode = tui::run::PurchaseMode::CouponDynamic;
+    ctx->settings = *cfg_;
+    ctx->base = base_;
+    tui::run::TestDrawDeps deps{
+        .engine = engine(), .clock = clock_, .logger = log_, .show = shown_.sink()};
+    engine().tasks().spawn("testDrawInit",
+                           tui::run::testDrawInit(std::move(deps), std::move(ctx), options, start));
+  }
+
+  /// What the lottery monitor runs on: `group`, the local clock, the base client, `shown_`.
+  tui::run::MonitorDeps monitorDeps(std::shared_ptr<runtime::TaskGroup> group) {
+    return {.group = std::move(group),
+            .clock = runtime::systemClock(),
+            .request = base_,
+            .logger = log_,
+            .show = shown_.sink()};
+  }
+
+  /// What a rank monitor runs on, as `monitorDeps`.
+  tui::run::RankMonitorDeps rankMonitorDeps(std::shared_ptr<runtime::TaskGroup> group) {
+    tui::run::RankMonitorDeps d;
+    d.group = std::move(group);
+    d.clock = runtime::systemClock();
+    d.request = base_;
+    d.logger = log_;
+    d.show = shown_.sink();
+    return d;
+  }
+
+  /// The emulated card activity's second package (item 74114), watched in [start, target).
+  static tui::CardActivity rankedPackage(int64_t start, int64_t target) {
+    tui::CardActivity a;
+    a.ActivityID = kEmulatedCardId;
+    a.ItemID = 74114;
+    a.StartNumber = start;
+    a.TargetNumber = target;
+    a.SpuID = 500001;
+    a.SkuID = 600002;
+    a.Price = 9900;
+    return a;
+  }
+
   /// The log records with that message (all with ""), keys in their written order.
   std::vector<ojson> records(const std::string& msg = "") {
     log_->flush();
@@ -236,6 +320,7 @@ class RunFixture : public EmulatorTest {
   std::shared_ptr<request::Request> base_;
   std::unique_ptr<tui::run::RunState> state_;
   RecordingView view_;
+  Shown shown_;
   tui::run::Timings timings_;
   std::unique_ptr<tui::run::Engine> engine_;
   std::string baseAddr_, pinnedAddr_;

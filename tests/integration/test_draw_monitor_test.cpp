@@ -10,7 +10,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -47,32 +46,12 @@ bool hasParam(const json& e, const std::string& name) {
   return q.find("&" + name + "=") != std::string::npos;
 }
 
-class Shown {
- public:
-  std::function<void(std::string)> sink() {
-    return [this](std::string text) {
-      std::lock_guard lock(mutex_);
-      texts_.push_back(std::move(text));
-    };
-  }
-  std::vector<std::string> texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
-
 class ModesTest : public salvo_test::RunFixture {
  protected:
   void SetUp() override {
     salvo_test::RunFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    timings_.burstPolls = 100;
-    timings_.sweepPause = 3500ms;
-    timings_.sweepCycles = 2;
+    shortBursts();
   }
 
   /// A test of the emulated lottery 200001 starting `lead` seconds ahead; returns the start once
@@ -80,21 +59,7 @@ class ModesTest : public salvo_test::RunFixture {
   int64_t testDraw(const run::TestDrawOptions& options, int64_t lead = 5,
                    std::map<int64_t, std::string> redeem = {}) {
     const int64_t start = nowNs() / 1'000'000'000 + lead;
-    auto ctx = std::make_shared<run::RunContext>();
-    ctx->activity.ActId = 100001;
-    ctx->activity.LotteryId = 200001;
-    ctx->activity.GoodsId = 61255010259456;
-    ctx->activity.ActTitle = "冬日典藏";
-    ctx->activity.LotteryName = "第一弹";
-    ctx->activity.StartTime = start;
-    ctx->activity.RedeemInfo = std::move(redeem);
-    ctx->mode = run::PurchaseMode::CouponDynamic;
-    ctx->settings = *cfg_;
-    ctx->base = base_;
-    run::TestDrawDeps deps{
-        .engine = engine(), .clock = clock_, .logger = log_, .show = shown_.sink()};
-    engine().tasks().spawn("testDrawInit",
-                           run::testDrawInit(std::move(deps), std::move(ctx), options, start));
+    startTestDraw(options, start, std::move(redeem));
     EXPECT_TRUE(engine().waitIdle(60s)) << engine().activeTasks() << " tasks still running";
     return start;
   }
@@ -102,12 +67,7 @@ class ModesTest : public salvo_test::RunFixture {
   /// Runs the monitor to its end.
   void monitor(const run::MonitorOptions& options, std::chrono::seconds limit = 30s) {
     auto group = runtime::TaskGroup::make(*loop_);
-    run::MonitorDeps deps{.group = group,
-                          .clock = runtime::systemClock(),
-                          .request = base_,
-                          .logger = log_,
-                          .show = shown_.sink()};
-    group->spawn("MonitorTryCreateOrder", run::MonitorTryCreateOrder(std::move(deps), options));
+    group->spawn("MonitorTryCreateOrder", run::MonitorTryCreateOrder(monitorDeps(group), options));
     EXPECT_TRUE(group->waitIdle(limit)) << group->active() << " tasks still running";
   }
 
@@ -118,8 +78,6 @@ class ModesTest : public salvo_test::RunFixture {
       if (hasParam(e, "csrf")) out.push_back(e);
     return out;
   }
-
-  Shown shown_;
 };
 
 // The defaults: 35 draws at their instants, workers 1 and 2 on HTTP/1.1 connections of their

@@ -22,6 +22,9 @@ long minorFaultsOfThisThread() {
 // 16 MiB in blocks the size of a coroutine frame and a request, written through as a burst
 // writes them: without the warm-up this faults about 4000 pages in.
 TEST(WarmHeap, ABurstAfterTheWarmUpFaultsNoPageIn) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizer's own allocator serves the burst, not the heap warmed here";
+#endif
   constexpr std::size_t kBurst = 16 << 20;
   constexpr std::size_t kBlock = 1500;
   long faults = -1;
