@@ -1,4 +1,5 @@
-// The pinned HTTP/2 engine: nghttp2's session API over asio's TLS stream, on the network loop.
+// The pinned HTTP/2 engine: nghttp2's session API over OpenSSL on a non-blocking socket, on the
+// network loop.
 //
 // Why a second engine beside libcurl: a run fires hundreds of requests at one instant on one warm
 // pinned connection, and with curl's multi interface each of them cost 40-70 µs of CPU (easy

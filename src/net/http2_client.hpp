@@ -1,5 +1,6 @@
 #pragma once
-/// The pinned HTTP/2 engine: nghttp2's session over asio's TLS stream (see http2_client.cpp).
+/// The pinned HTTP/2 engine: nghttp2's session over OpenSSL on the non-blocking socket
+/// (see http2_client.cpp).
 
 #include <memory>
 
