@@ -26,6 +26,9 @@
 //   limit) moves to the new connection whatever its method.
 // - Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS wait in nghttp2's queue on the
 //   one connection; a second connection is never opened for them.
+// - While the client's writes are held (holdWrites), requests are framed but not written; the
+//   hold's end writes them in one go. A run hands a whole instant's requests over ahead of it
+//   this way, and they reach the wire together at the instant.
 
 #include "net/http2_client.hpp"
 
