@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "../sanitizer_slowdown.hpp"
 #include "run_fixture.hpp"
 #include "runtime/task_group.hpp"
 #include "tui/run/play.hpp"
@@ -210,7 +211,8 @@ TEST_F(PlayRunTest, CardActivitySchedulesFireOnTheirInstantsOnHundredWorkerClien
     for (std::size_t i = 0; i < orders.size(); ++i) {
       const int64_t late = arrival(orders[i]) - targets[i];
       EXPECT_GE(late, -1 * kMs) << "order " << i << " before its instant";
-      EXPECT_LT(late, (c.lead < 0 ? 1000 : 50) * kMs) << "order " << i << " late";
+      EXPECT_LT(late, (c.lead < 0 ? 1000 : 50) * kMs * salvo_test::kSanitizerSlowdown)
+          << "order " << i << " late";
       // Built ahead of its instant, an order still carries the second it goes out in.
       const int64_t ts = json::parse(orders[i]["body"].get<std::string>())["ts"];
       if (c.lead > 0) {
