@@ -398,11 +398,20 @@ TEST_F(Http2InteropTest, HeldRequestsGoOnlyWhenTheHoldEnds) {
         }
         Seen s;
         bool done = false;
+        size_t answered = 0;  // counted one by one: a single early answer must show
+        std::vector<std::function<asio::awaitable<Outcome>()>> jobs;
+        for (auto& r : requests)
+          jobs.push_back([&client, &answered, r = std::move(r)]() -> asio::awaitable<Outcome> {
+            auto op = client.send(r);
+            Outcome o = co_await std::move(op);
+            ++answered;
+            co_return o;
+          });
         asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
         asio::co_spawn(
             ex,
             [&]() -> asio::awaitable<void> {
-              auto all = burst(client, std::move(requests));
+              auto all = salvo_test::gather(std::move(jobs));
               s.out = co_await std::move(all);
               done = true;
               allDone.cancel();
@@ -410,7 +419,7 @@ TEST_F(Http2InteropTest, HeldRequestsGoOnlyWhenTheHoldEnds) {
             asio::detached);
         asio::steady_timer held(ex, 300ms);
         co_await held.async_wait(asio::use_awaitable);
-        s.whileHeld = done ? s.out.size() : 0;
+        s.whileHeld = answered;
         hold.reset();
         std::error_code ec;
         if (!done) co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));

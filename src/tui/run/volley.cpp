@@ -16,7 +16,7 @@ Volleys::Volleys(const std::vector<std::pair<const request::Request*, std::int64
     leadMs_[it->first] = lead;
   }
   for (const auto& [client, instant] : workers)
-    if (leadMs_.count(instant)) volleys_.try_emplace({client, instant}, std::make_shared<Volley>());
+    if (leadMs_.count(instant)) held_.try_emplace({client, instant}, false);
 }
 
 std::int64_t Volleys::leadMs(std::int64_t instantMs) const {
@@ -27,17 +27,16 @@ std::int64_t Volleys::leadMs(std::int64_t instantMs) const {
 asio::awaitable<void> Volleys::handOverTime(runtime::TaskGroup& group, runtime::ServiceClock& clock,
                                             const std::shared_ptr<request::Request>& client,
                                             std::int64_t instantMs) const {
-  const auto it = volleys_.find({client.get(), instantMs});
-  if (it == volleys_.end()) {
+  const auto it = held_.find({client.get(), instantMs});
+  if (it == held_.end()) {
     co_await runtime::waitUntil(clock, instantMs);
     co_return;
   }
   co_await runtime::waitUntil(clock, instantMs - leadMs(instantMs));
-  const std::shared_ptr<Volley> v = it->second;
   // The first worker awake holds the client's writes; a worker that wakes after the release
   // (its hand-over ran past the lead) sends at once.
-  if (v->held || !client->client) co_return;
-  v->held = true;
+  if (it->second || !client->client) co_return;
+  it->second = true;
   std::shared_ptr<void> hold = client->client->holdWrites();
   if (!hold) co_return;  // this client writes at once anyway
   // The task owns the hold: however it ends (the run torn down too), the writes go.

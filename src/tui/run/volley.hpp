@@ -42,11 +42,9 @@ class Volleys {
   std::int64_t leadMs(std::int64_t instantMs) const;
 
  private:
-  struct Volley {
-    bool held = false;  // its hold was taken (and is over once the instant has come)
-  };
   std::map<std::int64_t, std::int64_t> leadMs_;  // instant → lead, volleys only
-  std::map<std::pair<const request::Request*, std::int64_t>, std::shared_ptr<Volley>> volleys_;
+  // Per client and instant of a volley: its hold was taken (and is over once the instant came).
+  mutable std::map<std::pair<const request::Request*, std::int64_t>, bool> held_;
 };
 
 }  // namespace tui::run
