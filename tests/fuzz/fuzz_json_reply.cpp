@@ -43,17 +43,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string redacted = logger::detail::redactCredentials(record);
   if (nlohmann::json::parse(redacted, nullptr, false).is_discarded()) __builtin_trap();
 
-  // A small bound, so that short inputs are cut too.
+  // A small bound, so that short inputs are cut too. The body may hold the marker's own text,
+  // so the cut is told by the exact marker at the end, never by searching for it.
+  constexpr std::size_t kBound = 64;
   const std::string whole = logger::detail::redactCredentials(body);
-  const std::string head = logger::detail::redactedHead(body, 64);
-  const std::size_t marker = head.rfind(" \u2026[cut: ");
-  const std::string_view kept = marker == std::string::npos
-                                    ? std::string_view(head)
-                                    : std::string_view(head).substr(0, marker);
-  if (marker == std::string::npos ? head != (body.size() <= 64 ? body : whole)
-                                  : !whole.starts_with(kept))
-    __builtin_trap();
-  if (marker != std::string::npos && logger::detail::redactCredentials(head) != head)
-    __builtin_trap();
+  const std::string head = logger::detail::redactedHead(body, kBound);
+  if (body.size() <= kBound) {
+    if (head != body) __builtin_trap();
+  } else if (whole.size() <= kBound) {
+    if (head != whole) __builtin_trap();
+  } else {
+    const std::string marker = " \u2026[cut: " + std::to_string(body.size()) + " bytes in all]";
+    if (!head.ends_with(marker)) __builtin_trap();
+    const std::string_view kept = std::string_view(head).substr(0, head.size() - marker.size());
+    if (!whole.starts_with(kept) || logger::detail::redactCredentials(head) != head)
+      __builtin_trap();
+  }
   return 0;
 }
