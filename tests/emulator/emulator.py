@@ -26,7 +26,8 @@ Control API (JSON over plain HTTP on 127.0.0.1:<control port>):
          body byte, the rest ms later), reset (RST the connection), status (reply
          `status`, default 503; 429 works too), nonjson (200 with an HTML body), truncated (headers
          promise more than arrives, then the connection drops), goaway (normal reply, then HTTP/2
-         GOAWAY and the connection closes; HTTP/1.1 gets "connection: close"), trailing (the
+         GOAWAY: the streams up to it are answered, later ones refused, then the connection
+         closes; HTTP/1.1 gets "connection: close"), trailing (the
          normal reply with text after its JSON), restatus (the normal body under HTTP `status`),
          echo (200, code -400, and the request as it arrived under "data": cookies, query, body)
     POST /control/service/<command>    forwarded to Service.control(command, payload)
@@ -69,6 +70,9 @@ import time
 import traceback
 import urllib.parse
 
+import h2.errors
+import h2.events
+import hyperframe.frame
 import priority
 from hypercorn.asyncio.tcp_server import TCPServer
 from hypercorn.asyncio.worker_context import WorkerContext
@@ -382,11 +386,33 @@ class Emulator:
         h2conn = getattr(proto, "connection", None)
         if h2conn is None or not hasattr(h2conn, "close_connection"):
             return
-        h2conn.close_connection(last_stream_id=h2conn.highest_inbound_stream_id)
+        # As a server leaving in good order: GOAWAY names the last stream it took, finishes every
+        # stream up to it, refuses those that cross the GOAWAY on the wire (never seen by the app,
+        # so a client may send them again anywhere), and only then closes.
+        last = h2conn.highest_inbound_stream_id
+        handle_events = proto._handle_events
+
+        async def refusing_later_streams(events):
+            kept = []
+            for event in events:
+                stream_id = getattr(event, "stream_id", None)
+                if stream_id is None or stream_id <= last:
+                    kept.append(event)
+                elif isinstance(event, h2.events.RequestReceived):
+                    h2conn.reset_stream(stream_id, h2.errors.ErrorCodes.REFUSED_STREAM)
+            await handle_events(kept)
+
+        proto._handle_events = refusing_later_streams
+        # The frame goes out by hand: h2's close_connection would stop the open streams' replies.
+        frame = hyperframe.frame.GoAwayFrame(0)
+        frame.last_stream_id = last
+        frame.error_code = 0
+        h2conn._data_to_send += frame.serialize()
         await proto._flush()
-        # h2 cannot serve streams after its GOAWAY, so the connection ends here (FIN after the
-        # buffered frames): a request that crossed the GOAWAY on the wire gets no answer, as if
-        # refused, and is never seen by the app.
+        deadline = time.monotonic() + 5
+        while any(stream_id <= last for stream_id in proto.streams) and time.monotonic() < deadline:
+            await asyncio.sleep(0.005)
+        await proto._flush()
         conn.writer.close()
 
     # ---- ASGI entry -----------------------------------------------------------------------

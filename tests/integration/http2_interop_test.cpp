@@ -539,8 +539,9 @@ TEST_F(Http2InteropTest, AServerWithoutH2InAlpnGetsNoRequest) {
   EXPECT_TRUE(emu().journal().empty());
 }
 
-// The emulator's GOAWAY lands in the middle of a burst. GETs it cut off go once more on a new
-// connection; no POST reaches the server twice, and none is reported done without a reply.
+// The emulator's GOAWAY lands in the middle of a burst: the streams up to its last id are answered
+// on the old connection; a GET refused above it goes once more on a new one; no POST reaches the
+// server twice, and none is reported done without a reply.
 TEST_F(Http2InteropTest, GoawayInTheMiddleOfABurst) {
   const auto& info = emu().info();
   emu().fault("/__echo/g", "goaway", 1);
