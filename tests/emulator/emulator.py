@@ -386,6 +386,11 @@ class Emulator:
         h2conn = getattr(proto, "connection", None)
         if h2conn is None or not hasattr(h2conn, "close_connection"):
             return
+        # One GOAWAY a connection: a later one may not name a higher stream, and the first one
+        # already waits for every reply before its own.
+        if getattr(proto, "salvo_going_away", False):
+            return
+        proto.salvo_going_away = True
         # As a server leaving in good order: GOAWAY names the last stream it took, finishes every
         # stream up to it, refuses those that cross the GOAWAY on the wire (never seen by the app,
         # so a client may send them again anywhere), and only then closes.
