@@ -58,6 +58,7 @@
 #include <asio/write.hpp>
 
 #include "net/http_common.hpp"
+#include "net/socket_bio.hpp"
 
 namespace net::detail {
 
@@ -362,7 +363,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     socket_.non_blocking(true, ec);
     if (ec) return false;
     ssl_ = SSL_new(tls_);
-    if (!ssl_ || SSL_set_fd(ssl_, socket_.native_handle()) != 1) return false;
+    if (!ssl_) return false;
+    BIO* bio = newSocketBio(socket_.native_handle());
+    if (!bio) return false;
+    SSL_set_bio(ssl_, bio, bio);  // one BIO for both ways; the SSL frees it
     // A partial write keeps its place in out_; nothing is appended while one is pending.
     SSL_set_mode(ssl_, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
     if (!serverName_.empty()) SSL_set_tlsext_host_name(ssl_, serverName_.c_str());
