@@ -5,6 +5,7 @@
 //   build/bench/bench_wait_until          (about a minute; the CPU phase keeps both cores busy
 //                                          for 10 s during the baseline)
 //   build/bench/bench_wait_until keeper   (about four minutes: the keeper's window, see below)
+//   build/bench/bench_wait_until dense    (about half a minute: a second packed with instants)
 
 #include <pthread.h>
 #include <sched.h>
@@ -240,11 +241,67 @@ int keeperWindows() {
   return 0;
 }
 
+// A second packed with instants: 5000 and 10 000 waiters spread evenly over it keep the loop
+// thread within the approach of its next instant the whole second, spinning most of it. The
+// kernel's real-time throttling (sched_rt_runtime_us of sched_rt_period_us) stops a SCHED_FIFO
+// thread that runs for longer than that in a period; the share of late waiters shows whether it
+// did. Each kind takes its turn in every pass, so that the machine's load falls on all alike.
+int denseSeconds() {
+  runtime::Loop loop;
+  runtime::ServiceClock clock;
+  clock.setOffset(12'345'678ns);
+  runtime::WaitTuning plain;
+  plain.realtime = false;
+  runtime::ServiceClock plainClock(runtime::systemClock(), plain);
+  plainClock.setOffset(12'345'678ns);
+  const Scenario scenarios[] = {
+      {"5000 waiters over 1 s", 5000, 1s, 1},
+      {"10000 waiters over 1 s", 10000, 1s, 1},
+  };
+  constexpr int kPasses = 3;
+  struct Figures {
+    std::vector<std::int64_t> salvo, plain, floor;
+  };
+  std::vector<Figures> figures(std::size(scenarios));
+  for (int pass = 0; pass < kPasses; ++pass) {
+    for (std::size_t i = 0; i < std::size(scenarios); ++i) {
+      const Scenario& s = scenarios[i];
+      for (auto e : runSalvo(loop, clock, s, 300ms)) figures[i].salvo.push_back(e);
+      for (auto e : runSalvo(loop, plainClock, s, 300ms)) figures[i].plain.push_back(e);
+      for (auto e : runFloor(clock, s, 300ms)) figures[i].floor.push_back(e);
+    }
+  }
+  std::printf(
+      "A second packed with instants: firing error, microseconds (%d passes), and the share of "
+      "waiters more than 1 ms late\n\n"
+      "| scenario | waiting by | samples | p50 | p99 | max | > 1 ms late |\n"
+      "|---|---|---|---|---|---|---|\n",
+      kPasses);
+  auto row = [](const char* scenario, const char* who, const std::vector<std::int64_t>& ns) {
+    const Stats st = summarize(ns);
+    const auto late =
+        std::count_if(ns.begin(), ns.end(), [](std::int64_t e) { return e > 1'000'000; });
+    std::printf(
+        "| %s | %s | %zu | %.1f | %.1f | %.1f | %.2f %% |\n", scenario, who, st.samples, st.p50,
+        st.p99, st.max,
+        ns.empty() ? 0.0 : 100.0 * static_cast<double>(late) / static_cast<double>(ns.size()));
+  };
+  for (std::size_t i = 0; i < std::size(scenarios); ++i) {
+    row(scenarios[i].name, "waitUntil", figures[i].salvo);
+    row(scenarios[i].name, "waitUntil, realtime off", figures[i].plain);
+    row(scenarios[i].name, "floor: bare sleep + spin", figures[i].floor);
+  }
+  std::printf("\nSCHED_FIFO for the final approach: %s\nload average at the end: %s\n",
+              realtimeText(), loadAverage().c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::printf("load average at start: %s\n\n", loadAverage().c_str());
   if (argc > 1 && std::string(argv[1]) == "keeper") return keeperWindows();
+  if (argc > 1 && std::string(argv[1]) == "dense") return denseSeconds();
   runtime::Loop loop;
   // A non-zero offset, so that every reading goes through the correction as in a real run.
   runtime::ServiceClock clock;

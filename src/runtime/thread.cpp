@@ -1,9 +1,13 @@
 #include "runtime/thread.hpp"
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <type_traits>
@@ -11,6 +15,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h>
+#include <time.h>
 
 namespace runtime {
 namespace {
@@ -18,6 +23,7 @@ namespace {
 static_assert(std::is_same_v<pthread_t, unsigned long>, "pthread_t is kept as an unsigned long");
 
 std::atomic<RealtimeState> state{RealtimeState::Untried};
+std::atomic<void (*)()> keeperPause{nullptr};
 
 void pinTo(int cpu) {
   cpu_set_t one;
@@ -68,10 +74,15 @@ class CpuKeeper {
       int cpu = -1;
       {
         std::unique_lock lock(mutex_);
-        wake_.wait(lock, [this] { return quit_ || cpu_ >= 0; });
+        // The CPU is taken in the very reading that woke the keeper: release() does not lock, and
+        // a second reading could see its −1 and spin "on" it until the next hold().
+        wake_.wait(lock, [this, &cpu] {
+          cpu = cpu_.load();
+          return quit_ || cpu >= 0;
+        });
         if (quit_) return;
-        cpu = cpu_;
       }
+      if (auto pause = keeperPause.load()) pause();
       pinTo(cpu);
       while (cpu_.load(std::memory_order_relaxed) == cpu) cpuRelax();
     }
@@ -93,6 +104,34 @@ thread_local bool switched = false;
 thread_local std::unique_ptr<CpuKeeper> keeper;  // started on the thread's first boost
 thread_local cpu_set_t savedMask;
 thread_local bool pinned = false;
+thread_local std::optional<detail::FifoBudget> budget;  // taken on the thread's first boost
+
+std::mutex budgetMutex;
+std::optional<detail::FifoBudget> startBudget;  // guarded by budgetMutex; unset: the kernel's
+
+std::chrono::nanoseconds readMicros(const char* path, std::chrono::nanoseconds fallback) {
+  std::ifstream in(path);
+  long long us = 0;
+  if (!(in >> us)) return fallback;
+  return std::chrono::microseconds(us);
+}
+
+detail::FifoBudget firstBudget() {
+  std::lock_guard lock(budgetMutex);
+  if (!startBudget) {
+    using namespace std::chrono_literals;
+    startBudget =
+        detail::FifoBudget::forKernel(readMicros("/proc/sys/kernel/sched_rt_period_us", 1s),
+                                      readMicros("/proc/sys/kernel/sched_rt_runtime_us", 950ms));
+  }
+  return *startBudget;
+}
+
+std::chrono::nanoseconds clockNow(clockid_t id) {
+  timespec t{};
+  clock_gettime(id, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
 
 // Pins the calling thread to the CPU it is on and keeps that CPU from idling.
 void keepCpuAwake() {
@@ -118,7 +157,7 @@ void letCpuIdle() {
 }
 
 void enterRealtime() {
-  if (state.load() == RealtimeState::Refused) return;
+  if (switched || state.load() == RealtimeState::Refused) return;
   const pthread_t self = pthread_self();
   int policy = SCHED_OTHER;
   sched_param param{};
@@ -144,7 +183,60 @@ void leaveRealtime() {
   switched = false;
 }
 
+// SCHED_FIFO while the budget allows it, normal priority during its rests.
+void rationRealtime() {
+  if (state.load() == RealtimeState::Refused) return;
+  if (!budget) budget = firstBudget();
+  if (budget->allow(clockNow(CLOCK_MONOTONIC), clockNow(CLOCK_THREAD_CPUTIME_ID)))
+    enterRealtime();
+  else
+    leaveRealtime();
+}
+
 }  // namespace
+
+namespace detail {
+
+FifoBudget FifoBudget::forKernel(Nanos period, Nanos runtime) {
+  if (period <= Nanos::zero() || runtime < Nanos::zero() || runtime >= period) return {};
+  // Stretches are at least a rest apart, so a period holds the CPU of two of them at most:
+  // 80 % of the runtime, the rest of it left for the kernel's own real-time work.
+  const Nanos stretch = runtime * 2 / 5;
+  return {stretch, std::max(period / 2 - stretch, period / 20)};
+}
+
+bool FifoBudget::allow(Nanos now, Nanos cpu) {
+  if (now < restUntil_) return false;
+  if (!open_ || (!atFifo_ && now - leftAt_ >= rest_)) {
+    open_ = true;
+    stretchCpu_ = cpu;
+  }
+  if (cpu - stretchCpu_ >= stretch_) {
+    open_ = false;
+    atFifo_ = false;
+    restUntil_ = now + rest_;
+    return false;
+  }
+  atFifo_ = true;
+  return true;
+}
+
+void FifoBudget::left(Nanos now) {
+  if (!atFifo_) return;
+  atFifo_ = false;
+  leftAt_ = now;
+}
+
+void setFifoBudget(std::optional<FifoBudget> b) {
+  std::lock_guard lock(budgetMutex);
+  startBudget = b;
+}
+
+void setKeeperPause(void (*pause)()) {
+  keeperPause = pause;
+}
+
+}  // namespace detail
 
 void setThreadName(const std::string& name) {
   pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
@@ -180,13 +272,15 @@ RealtimeBoost::~RealtimeBoost() {
 }
 
 void RealtimeBoost::raise() {
-  if (raised_) return;
-  raised_ = true;
-  owner_ = static_cast<unsigned long>(pthread_self());
-  if (boostDepth++ == 0) {
-    keepCpuAwake();  // first: the keeper's thread must not start out real-time
-    enterRealtime();
+  if (!raised_) {
+    raised_ = true;
+    owner_ = static_cast<unsigned long>(pthread_self());
+    // First: the keeper's thread must not start out real-time.
+    if (boostDepth++ == 0) keepCpuAwake();
+  } else if (!pthread_equal(static_cast<pthread_t>(owner_), pthread_self())) {
+    return;
   }
+  rationRealtime();
 }
 
 void RealtimeBoost::lower() {
@@ -195,6 +289,7 @@ void RealtimeBoost::lower() {
   if (!pthread_equal(static_cast<pthread_t>(owner_), pthread_self())) return;
   if (--boostDepth == 0) {
     leaveRealtime();
+    if (budget) budget->left(clockNow(CLOCK_MONOTONIC));
     letCpuIdle();
   }
 }

@@ -8,7 +8,9 @@
 //   - there it re-reads the offset, raises the loop thread to SCHED_FIFO when allowed (a real-time
 //     thread is woken and left running on time), pins it to its CPU and keeps that CPU from
 //     idling with a SCHED_IDLE spinner (a halted virtual CPU is now and then woken milliseconds
-//     late), and sleeps again until `spin` (200 µs) before;
+//     late), and sleeps again until `spin` (200 µs) before. A dense schedule keeps the thread
+//     there for seconds: it takes rests at normal priority (detail::FifoBudget) so that the
+//     kernel's real-time throttling never stops it;
 //   - then it spins on the corrected clock, re-reading the offset on every turn, until `handoff`
 //     (30 µs) before the head, and resumes every waiter due by then in one pass: waiters sharing
 //     an instant share one spin instead of spinning one after another;

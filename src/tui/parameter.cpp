@@ -203,8 +203,9 @@ uint64_t scheduleSteps(int64_t start, int64_t end, int64_t interval) {
 }  // namespace
 
 runtime::Result<int64_t> checkedScheduleSize(int64_t start, int64_t end, int64_t interval,
-                                             int64_t threads) {
-  const std::string summary = scheduleSummary(start, end, interval, threads);
+                                             int64_t threads, std::string_view shown) {
+  const std::string summary =
+      shown.empty() ? scheduleSummary(start, end, interval, threads) : std::string(shown);
   if (interval < 1 && start < end)
     return runtime::Error{"schedule", "the interval must be at least 1: " + summary};
   if (threads < 1) return int64_t{0};

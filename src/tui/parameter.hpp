@@ -75,11 +75,13 @@ struct Schedule {
 /// spend ~0.2 s firing: beyond that a schedule cannot fire on time and only eats memory.
 inline constexpr int64_t kMaxWorkers = 10'000;
 
-/// The number of workers of a schedule (see buildSchedule), in checked arithmetic. An Error when
-/// the interval is below 1 while start < end (it would never end) or the schedule would make more
-/// than kMaxWorkers workers; its message gives the number it would make, then the schedule.
+/// The number of workers of a schedule (see buildSchedule), in checked arithmetic: every
+/// schedule of every mode is checked by it before it is built. An Error when the interval is below
+/// 1 while start < end (it would never end) or the schedule would make more than kMaxWorkers
+/// workers; its message gives the number it would make, then the schedule as `shown` (by
+/// default "(start~end) * threads / interval").
 runtime::Result<int64_t> checkedScheduleSize(int64_t start, int64_t end, int64_t interval,
-                                             int64_t threads);
+                                             int64_t threads, std::string_view shown = {});
 
 /// For d = start, start+interval, … while d < end: `threads` copies of d. A schedule that
 /// checkedScheduleSize refuses yields no delays (callers refuse it on the form before).

@@ -2,6 +2,7 @@
 // package list and the details forms show.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -88,6 +89,11 @@ TEST(PlaySchedules, DelaysAndWorkersOfTheRuns) {
        "\"Monopoly Order Interval\""},
       {"monopoly sweep interval 0", status(run::monopolyRun({}, {1, 0, 100, 1, 1, 0, 1, 0, 1})),
        "\"Monopoly Sweep Interval\""},
+      // Past the ceiling of every schedule: refused with the number of workers, not run empty.
+      {"card activity 20 000 orders", status(run::cardActivityRun({}, {1, 0, 10000, 1, 2})),
+       "\"Card Activity Order\": would make 20000 workers (at most 10000)"},
+      {"monopoly 100 000 sweeps", status(run::monopolyRun({}, {1, 0, 100, 1, 1, 0, 100000, 1, 1})),
+       "\"Monopoly Sweep\": would make 100000 workers (at most 10000)"},
   };
   for (const auto& b : bad) {
     SCOPED_TRACE(b.name);
@@ -193,6 +199,43 @@ TEST(PlayScreens, DetailsFormsPriceTheWholeOrder) {
   s.settle();
   EXPECT_TRUE(s.backend->find("18.00").has_value());
   EXPECT_TRUE(s.backend->find("新年大会").has_value());
+}
+
+// A schedule past the ceiling of every schedule is refused on the play forms with the number of
+// workers it would make: nothing saved, no package list, instead of a run that never fires.
+TEST(PlayScreens, SaveRefusesAScheduleOfMoreWorkersThanAnyMayMake) {
+  struct Case {
+    const char* name;
+    std::function<tui::GridPtr(tui::UI&)> open;
+    std::function<void(config::Purchase&)> settings;
+    int tabsToSave;
+    const char* refused;
+  };
+  const Case cases[] = {
+      {"card activity orders", tui::modes::cardActivityOption,
+       [](config::Purchase& p) {
+         p.CardActivity = {1, 0, 10000, 1, 2};
+       },
+       6, "would make 20000 workers"},
+      {"monopoly sweeps", tui::modes::MonopolyOption,
+       [](config::Purchase& p) { p.Monopoly = {1, 0, 100, 10, 1, 0, 10001, 1, 1}; }, 10,
+       "would make 10001 workers"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tui_test::Screen s;
+    c.settings(s.ui->config->Purchase);
+    const config::Purchase before = s.ui->config->Purchase;
+    const std::string fileBefore = tui_test::readFile(s.settingsPath());
+    s.ui->updateContent(c.open(*s.ui));
+    s.settle();
+    for (int i = 0; i < c.tabsToSave; ++i) s.press(widgets::Key::Tab);
+    s.press(widgets::Key::Enter);
+    EXPECT_TRUE(s.backend->find(c.refused).has_value()) << "no red line with the workers";
+    EXPECT_FALSE(s.backend->find("Spu ID").has_value()) << "the form was taken";
+    EXPECT_EQ(s.ui->config->Purchase, before);
+    EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
+  }
 }
 
 // Packages by price, lowest first, equal prices in reply order; the shortcuts run on past "9"

@@ -83,6 +83,54 @@ TEST(Series, StartsOnAFixedGridUntilItsPlanOrItsStopFlagEndsIt) {
   }
 }
 
+// The loop stalls (nothing runs while time passes) some time after the series began: the slots
+// whose instants passed meanwhile are dropped, not started back to back, and the grid goes on.
+TEST(Series, DropsTheSlotsMissedInAStallAndKeepsItsGrid) {
+  struct Case {
+    const char* name;
+    run::SeriesPlan plan;
+    std::chrono::milliseconds stallAt, stallFor;
+    std::vector<std::pair<std::int64_t, std::chrono::milliseconds>> want;  // slot, start
+  };
+  const Case cases[] = {
+      {"23 ms lost: slots 2-4 dropped, 5 late, then on the grid",
+       run::SeriesPlan::times(8, 5ms),
+       1ms,
+       23ms,
+       {{1, 0ms}, {5, 24ms}, {6, 25ms}, {7, 30ms}, {8, 35ms}}},
+      {"a stall past the last slot ends the series",
+       run::SeriesPlan::times(4, 5ms),
+       1ms,
+       40ms,
+       {{1, 0ms}}},
+      {"a stall shorter than the spacing drops nothing",
+       run::SeriesPlan::times(4, 5ms),
+       6ms,
+       3ms,
+       {{1, 0ms}, {2, 5ms}, {3, 10ms}, {4, 15ms}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLoop loop;
+    auto group = runtime::TaskGroup::make(loop.context.get_executor(), nullptr);
+    const SteadyPoint start = loop.fake->steadyNow();
+    std::vector<Started> started;
+    std::int64_t count = -1;
+    loop.spawn(runSeries(group, *loop.fake, c.plan, started, run::stopFlag(), 0, count));
+    loop.fake->advance(c.stallAt);
+    loop.fake->setStepHook(nullptr);  // alarms ring, but nothing runs until the stall ends
+    loop.fake->advance(c.stallFor);
+    loop.fake->setStepHook([&loop] { loop.settle(); });
+    loop.settle();
+    loop.fake->advance(1s);
+    EXPECT_EQ(count, static_cast<std::int64_t>(c.want.size()));
+    std::vector<std::pair<std::int64_t, std::chrono::milliseconds>> got;
+    for (const auto& s : started)
+      got.emplace_back(s.n, std::chrono::duration_cast<std::chrono::milliseconds>(s.at - start));
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 TEST(ClientPool, OneClientPerHundredWorkersEachFilledAndWorkersSpreadInOrder) {
   asio::io_context io;
   auto base = request::New({request::WithLoop(io)});

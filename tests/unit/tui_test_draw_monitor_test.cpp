@@ -60,6 +60,29 @@ TEST(TestDrawOptions, FormTextsAreReadOrRefusedNamingTheField) {
       {"a zero step without a stream",
        {{"Stream Delay End", "-1"}, {"Stream Delay interval", "0"}},
        nullptr},
+      // No workers per delay would walk a stream of any length for nothing.
+      {"no workers per delay on a stream",
+       {{"Stream Delay End", "86400000"},
+        {"Stream Delay interval", "1"},
+        {"Stream Delay period thread", "0"}},
+       "Stream Delay period thread"},
+      {"negative workers per delay",
+       {{"Stream Delay period thread", "-3"}},
+       "Stream Delay period thread"},
+      {"no workers per delay without a stream",
+       {{"Stream Delay End", "-1"}, {"Stream Delay period thread", "0"}},
+       nullptr},
+      // A walk to the top of the 64-bit range would wrap around and never end.
+      {"bounds at the top of the range",
+       {{"Stream Delay Start", "9223372036854775800"}, {"Stream Delay End", "9223372036854775807"}},
+       "Stream Delay Start"},
+      {"a fixed delay beyond a day", {{"Fixed Delay 1", "86400001"}}, "Fixed Delay 1"},
+      {"a fixed delay a day before", {{"Fixed Delay 2", "-86400000"}}, nullptr},
+      {"the most workers a schedule may make",
+       {{"Stream Delay End", "4999"},
+        {"Stream Delay interval", "1"},
+        {"Stream Delay period thread", "2"}},
+       nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -73,6 +96,17 @@ TEST(TestDrawOptions, FormTextsAreReadOrRefusedNamingTheField) {
               std::string::npos)
         << got.error().message;
   }
+  // One ceiling for every schedule, and the refusal says how many workers it would have made.
+  const auto tooMany =
+      run::parseTestDrawOptions(testDrawForm({{"Stream Delay End", "5000"},
+                                              {"Stream Delay interval", "1"},
+                                              {"Stream Delay period thread", "2"}}));
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(
+      tooMany.error().message,
+      "\"Stream Delay Start\" to \"Stream Delay End\": would make 10002 workers (at most 10000): "
+      "(0~5000) * 2 / 1");
+
   const auto read = run::parseTestDrawOptions(testDrawForm({{"Fixed Delay 1", "-50"}}));
   ASSERT_TRUE(read.ok());
   EXPECT_EQ(read->fixedDelay1, -50);
@@ -106,6 +140,9 @@ TEST(TestDrawWorkers, StreamBoundsDecideTheStreamWorkers) {
        {.streamStart = 0, .streamEnd = 7},
        {0, 0, 0, 5, 5, 5}},
       {"no workers per delay", {.streamPeriodThread = 0}, {}},
+      {"past the ceiling of every schedule: none",
+       {.streamStart = 0, .streamEnd = 20'000, .streamInterval = 1, .streamPeriodThread = 1},
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

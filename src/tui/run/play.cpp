@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <utility>
 
 #include <asio/post.hpp>
@@ -97,6 +98,12 @@ runtime::Result<Schedule> playSchedule(const char* intervalLabel, int64_t start,
     return runtime::Error{"form", "\"" + std::string(intervalLabel) +
                                       "\": must be at least 1 (got " + std::to_string(interval) +
                                       ")"};
+  // Checked as every schedule is: more than kMaxWorkers is refused with the number it would make.
+  if (auto size = checkedScheduleSize(start, end, interval, threads); !size) {
+    std::string_view name = intervalLabel;
+    if (name.ends_with(" Interval")) name.remove_suffix(std::string_view(" Interval").size());
+    return runtime::Error{"form", "\"" + std::string(name) + "\": " + size.error().message};
+  }
   return buildSchedule(start, end, interval, threads);
 }
 

@@ -43,8 +43,10 @@ inline StopFlag stopFlag() {
 
 /// Starts attempt(1), attempt(2), … as tasks of `group` on the plan's grid of `clock` (a slow
 /// attempt does not push the next one back: attempts overlap freely) until the plan runs out or
-/// `stop` is set. Returns after the last start, without waiting for the attempts, with the
-/// number started.
+/// `stop` is set. As a ticker, it drops the slots it missed: after a stall of the loop it starts
+/// only the latest slot whose instant has passed, n being that slot's number on the grid, and
+/// the slots dropped count toward `attempts` (the series ends when it would have). Returns after
+/// the last start, without waiting for the attempts, with the number actually started.
 asio::awaitable<std::int64_t> series(runtime::TaskGroup& group, runtime::Clock& clock,
                                      const char* name, SeriesPlan plan,
                                      std::function<asio::awaitable<void>(std::int64_t n)> attempt,

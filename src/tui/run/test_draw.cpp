@@ -2,6 +2,7 @@
 
 #include "tui/run/test_draw.hpp"
 
+#include <cstdint>
 #include <optional>
 #include <utility>
 
@@ -25,26 +26,42 @@ const TestDrawField kTestDrawFields[6] = {
     {"Stream Delay period thread", &TestDrawOptions::streamPeriodThread},
 };
 
+namespace {
+
+// The stream's end as a schedule's end, past its last delay.
+int64_t streamEndPast(const TestDrawOptions& o) {
+  return o.streamEnd == INT64_MAX ? o.streamEnd : o.streamEnd + 1;
+}
+
+}  // namespace
+
 runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data) {
   TestDrawOptions o;
   if (auto read = readIntFields(data, kTestDrawFields, o); !read) return read.error();
+  for (const auto& f : kTestDrawFields) {
+    if (f.value == &TestDrawOptions::streamInterval ||
+        f.value == &TestDrawOptions::streamPeriodThread)
+      continue;  // the two that are no delays
+    const int64_t delay = o.*f.value;
+    if (delay < -kMaxTestDelayMs || delay > kMaxTestDelayMs)
+      return runtime::Error{
+          "form", "\"" + std::string(f.label) + "\": at most " + std::to_string(kMaxTestDelayMs) +
+                      " ms from the start either way, not " + std::to_string(delay)};
+  }
+  if (o.streamEnd < o.streamStart) return o;  // no stream: its step and workers do not matter
   // A step below 1 would never reach the end of the stream.
-  if (o.streamEnd >= o.streamStart && o.streamInterval < 1)
+  if (o.streamInterval < 1)
     return runtime::Error{"form", "\"Stream Delay interval\": must be at least 1, not " +
                                       std::to_string(o.streamInterval)};
-  // Each worker is a waiting task with its own request: a typo of a few digits must not take
-  // the machine's memory.
-  if (o.streamEnd >= o.streamStart && o.streamPeriodThread > 0) {
-    // In floating point: the span of two 64-bit delays does not fit one.
-    const double delays = (static_cast<double>(o.streamEnd) - static_cast<double>(o.streamStart)) /
-                              static_cast<double>(o.streamInterval) +
-                          1;
-    if (delays * static_cast<double>(o.streamPeriodThread) >
-        static_cast<double>(kMaxTestDrawWorkers))
-      return runtime::Error{"form", "\"Stream Delay Start\" to \"Stream Delay End\": more than " +
-                                        std::to_string(kMaxTestDrawWorkers) +
-                                        " stream draw workers"};
-  }
+  if (o.streamPeriodThread < 1)
+    return runtime::Error{"form", "\"Stream Delay period thread\": must be at least 1, not " +
+                                      std::to_string(o.streamPeriodThread)};
+  // Each worker is a waiting task with its own request: checked as every schedule is.
+  if (auto size = checkedScheduleSize(o.streamStart, streamEndPast(o), o.streamInterval,
+                                      o.streamPeriodThread, testStreamSummary(o));
+      !size)
+    return runtime::Error{
+        "form", "\"Stream Delay Start\" to \"Stream Delay End\": " + size.error().message};
   return o;
 }
 
@@ -63,10 +80,11 @@ int64_t testStartTime(TestStart mode, int64_t saleTime, int64_t nowUnix) {
 std::vector<TestDrawWorker> testDrawWorkers(const TestDrawOptions& o) {
   std::vector<TestDrawWorker> out = {{1, o.fixedDelay1, TestClient::A},
                                      {2, o.fixedDelay2, TestClient::B}};
-  if (o.streamInterval < 1) return out;  // refused by the form; never loop on it
+  const Schedule stream =
+      buildSchedule(o.streamStart, streamEndPast(o), o.streamInterval, o.streamPeriodThread);
+  out.reserve(out.size() + stream.delays.size());
   int64_t worker = 3;
-  for (int64_t d = o.streamStart; d <= o.streamEnd; d += o.streamInterval)
-    for (int64_t k = 0; k < o.streamPeriodThread; ++k) out.push_back({worker++, d, TestClient::C});
+  for (const int64_t d : stream.delays) out.push_back({worker++, d, TestClient::C});
   return out;
 }
 

@@ -37,12 +37,14 @@ struct TestDrawOptions {
 using TestDrawField = IntField<TestDrawOptions>;
 extern const TestDrawField kTestDrawFields[6];
 
-/// At most this many stream workers in one test.
-inline constexpr int64_t kMaxTestDrawWorkers = 100'000;
+/// How far from the start a delay may lie, either way (a day): the instant must be one the clock
+/// can wait for, and a test that fires days away from its start is a typo.
+inline constexpr int64_t kMaxTestDelayMs = 86'400'000;
 
-/// Reads the six fields of `data`. A text that is not a decimal integer, or a stream interval
-/// below 1 while the stream has delays, is refused with a message that names the field; so is a
-/// stream of more than kMaxTestDrawWorkers workers.
+/// Reads the six fields of `data`. Refused with a message that names the field: a text that is
+/// not a decimal integer, a delay beyond kMaxTestDelayMs, and while the stream has delays, an
+/// interval or workers per delay below 1 and a stream of more than kMaxWorkers workers (its
+/// message gives the number it would make).
 runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data);
 
 /// Where the test starts: the lottery's own sale, the next whole hour (UTC), or 30 s from now.
@@ -60,7 +62,8 @@ struct TestDrawWorker {
   bool operator==(const TestDrawWorker&) const = default;
 };
 /// Worker 1 and 2 on the fixed delays (clients A and B), then the stream workers from 3 on, all
-/// on C: `streamPeriodThread` workers per delay, from the start to the end inclusive.
+/// on C: `streamPeriodThread` workers per delay, from the start to the end inclusive. A stream
+/// that parseTestDrawOptions refuses has no workers.
 std::vector<TestDrawWorker> testDrawWorkers(const TestDrawOptions& o);
 
 /// "(start~end) * threads / interval" for the details form.
