@@ -85,11 +85,12 @@ class ProductionTimingTest : public salvo_test::RunFixture {
 
   /// A sale second T with `before` seconds to go until it, returned at exactly T − `before`
   /// (to the millisecond): the phase of the run's start against the probes' grid is fixed.
-  static int64_t saleIn(double before) {
+  int64_t saleIn(double before) {
     const auto beforeNs = static_cast<int64_t>(before * 1e9);
     const int64_t sale = (nowNs() + beforeNs) / kSecond + 1;
     std::this_thread::sleep_until(
         std::chrono::system_clock::time_point(std::chrono::nanoseconds(sale * kSecond - beforeNs)));
+    saleNs_ = sale * kSecond;
     return sale;
   }
 
@@ -138,7 +139,7 @@ class ProductionTimingTest : public salvo_test::RunFixture {
   void expectWithinAMillisecond(const std::vector<json>& entries, std::vector<int64_t> due) {
     expectWithinAMillisecond(onTheWire(entries), std::move(due));
   }
-  static void expectWithinAMillisecond(std::vector<int64_t> wire, std::vector<int64_t> due) {
+  void expectWithinAMillisecond(std::vector<int64_t> wire, std::vector<int64_t> due) {
     ASSERT_EQ(wire.size(), due.size());
     ASSERT_TRUE(std::none_of(wire.begin(), wire.end(), [](int64_t t) { return t == 0; }))
         << "a request was not found in the capture";
@@ -147,7 +148,8 @@ class ProductionTimingTest : public salvo_test::RunFixture {
     for (std::size_t i = 0; i < wire.size(); ++i) {
       const int64_t late = wire[i] - due[i];
       EXPECT_LT(std::llabs(late), 1 * kMs * kSanitizerSlowdown)
-          << "request " << i << " due at T" << (due[i] % kSecond) / kMs << " ms reached the wire "
+          << "request " << i << " due at T" << (due[i] >= saleNs_ ? "+" : "")
+          << static_cast<double>(due[i] - saleNs_) / 1e6 << " ms reached the wire "
           << static_cast<double>(late) / 1e6 << " ms off its instant";
     }
   }
@@ -156,6 +158,7 @@ class ProductionTimingTest : public salvo_test::RunFixture {
   std::vector<json> onChosen(const std::string& path) { return requests(path, chosen_); }
 
   std::map<std::string, std::unique_ptr<bench::WireCapture>> captures_;
+  int64_t saleNs_ = 0;  // the sale (or start) of the test, for the messages
 };
 
 // A lottery chosen 23 s before its sale: the selection ends at T − 10 s as the run asks, the
@@ -187,9 +190,9 @@ TEST_F(ProductionTimingTest, LotteryStartedTwentyThreeSecondsAheadFiresOnItsInst
       << engine().activeTasks() << " tasks still running";
 
   expectChosenAt((sale - 10) * kSecond);
-  std::vector<json> uses;  // the warm-up is the one with the app's parameters
+  std::vector<json> uses;  // not the probes (HEAD), nor the warm-up (the app's parameters)
   for (auto& e : onChosen(kCouponUse))
-    if (!hasParam(e, "mobi_app")) uses.push_back(e);
+    if (e["method"] == "POST" && !hasParam(e, "mobi_app")) uses.push_back(e);
   expectWithinAMillisecond(uses, instants(sale * kSecond, -200, 300, 100, 2));
 }
 
