@@ -17,9 +17,9 @@ ASGI interface alone cannot reach. This leans on hypercorn 0.13's module layout 
 By default it answers as a real front end would: at most 128 concurrent HTTP/2 streams per
 connection, and each address a few milliseconds slower or faster than the others (3, 1 and 6 ms
 on the three default addresses, 2 ms on the HTTP/1.1 one). A test that needs other values sets
-them (/control/latency, /control/h2_streams) and says why; reset restores the defaults. One
-core answers about 1500 requests a second (h2load, 30 connections): a test that sends more
-measures the emulator's backlog, not salvo.
+them (/control/latency, /control/h2_streams) and says why; reset restores the defaults. Its
+one Python core answers 1300 to 2000 requests a second (h2load over 4 to 30 connections, on a
+busy machine): a test that sends more measures the emulator's backlog, not salvo.
 
 Control API (JSON over plain HTTP on 127.0.0.1:<control port>):
     GET  /control/info                 ports, addresses, paths, profile values

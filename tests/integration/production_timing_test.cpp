@@ -233,8 +233,9 @@ TEST_F(ProductionTimingTest, CardActivityStartedTwentySevenSecondsAheadFiresOnIt
   ASSERT_TRUE(r.ok());
   auto group = runtime::TaskGroup::make(*loop_);
   // Bursts of 500 (5 s) instead of 1000: every burst still runs until after the last order, so
-  // each order meets the production pray load (ten bursts, a thousand prays a second); the
-  // second five seconds would only add prays after the last order.
+  // each order meets its schedule's full pray load; the second five seconds would only add prays
+  // after the last order. Ten workers make a thousand prays a second, within what the emulator
+  // answers at once (a heavier schedule would measure its backlog, not the run).
   group->spawn("cardActivityPurchaseInit", run::cardActivityPurchaseInit(playDeps(group, 500), *r));
   ASSERT_TRUE(group->waitIdle(60s * kSanitizerSlowdown)) << group->active() << " tasks running";
 
