@@ -3,7 +3,7 @@
 
     /usr/bin/python3 emulator.py --state-dir DIR [--addresses 127.0.0.2,127.0.0.3,127.0.0.4]
         [--http1-addresses 127.0.0.5] [--port 443] [--control-port 0] [--socks]
-        [--ready-file FILE]
+        [--h2-streams 128] [--no-latency] [--keylog FILE] [--ready-file FILE]
 
 At start it makes a throw-away CA and server certificate in DIR, writes DIR/service.yaml pointing
 salvo at itself, serves the service hosts on every address and a plain-HTTP control API on
@@ -14,12 +14,24 @@ The HTTP side is hypercorn (HTTP/1.1 and HTTP/2 with ALPN). We start its per-con
 the reset, truncate and GOAWAY faults act on the connection that carried the request, which the
 ASGI interface alone cannot reach. This leans on hypercorn 0.13's module layout (Debian 12).
 
+By default it answers as a real front end would: at most 128 concurrent HTTP/2 streams per
+connection, and each address a few milliseconds slower or faster than the others (3, 1 and 6 ms
+on the three default addresses, 2 ms on the HTTP/1.1 one). A test that needs other values sets
+them (/control/latency, /control/h2_streams) and says why; reset restores the defaults. Its
+one Python core answers 1300 to 2000 requests a second (h2load over 4 to 30 connections, on a
+busy machine): a test that sends more measures the emulator's backlog, not salvo.
+
 Control API (JSON over plain HTTP on 127.0.0.1:<control port>):
     GET  /control/info                 ports, addresses, paths, profile values
     GET  /control/keys                 the signing values written into service.yaml
-    POST /control/reset                empty journal, no faults, no latency, a fresh Service
-    GET  /control/journal[?since=N]    {"next": M, "entries": [...]} (entries with index >= N)
-    POST /control/latency              {"address": "127.0.0.3", "ms": 20}
+    POST /control/reset                empty journal, no faults, the default latencies and
+                                       stream limit, a fresh Service
+    GET  /control/journal[?since=N][&path=P]
+                                       {"next": M, "entries": [...]} (entries with index >= N,
+                                       only those of path P when given)
+    POST /control/latency              {"address": "127.0.0.3", "ms": 20} (0: none)
+    POST /control/h2_streams           {"streams": 1000}: the HTTP/2 stream limit of the
+                                       connections opened from now on
     POST /control/fault                {"path": "/x", "kind": "...", "count": 1, "ms": 0,
                                         "status": 503, "host": ""}
          kinds: delay (ms, then the normal reply), stall (the normal reply's headers and first
@@ -43,7 +55,7 @@ Journal entry: index, t_ns (wall clock when the request reached the app), rx_ns 
 carrying it were read off the connection: earlier by hypercorn's parsing time in a burst),
 tx_ns (just before the reply was handed to the connection; absent while it is pending and after injected
 faults), local_addr, local_port, peer_addr, peer_port, conn_id, via_relay (came through the SOCKS5 relay),
-http_version, method, host, path, raw_query, headers ([name, value] in order; HTTP/1.1 names in
+http_version, stream_id (HTTP/2; null on HTTP/1.1), method, host, path, raw_query, headers ([name, value] in order; HTTP/1.1 names in
 their original case), cookies ([name, value]), body (text, or base64 with body_base64 true),
 reply (the reply's body as text, when it was under 4 KB and served by the service).
 
@@ -57,6 +69,7 @@ import argparse
 import asyncio
 import base64
 import contextvars
+import functools
 import json
 import os
 import secrets
@@ -71,28 +84,126 @@ import traceback
 import urllib.parse
 
 import h2.errors
+import h2.exceptions
 import h2.events
+import hpack.hpack
 import hyperframe.frame
 import priority
 from hypercorn.asyncio.tcp_server import TCPServer
 from hypercorn.asyncio.worker_context import WorkerContext
 from hypercorn.config import Config
-from hypercorn.events import RawData
+from hypercorn.events import Closed, RawData
 from hypercorn.protocol import ProtocolWrapper
+from hypercorn.protocol.events import Body, EndBody, Request
+from hypercorn.protocol.h2 import H2Protocol
+from hypercorn.protocol.http_stream import HTTPStream
 
 
-class _RoomyPriorityTree(priority.PriorityTree):
-    """hypercorn keeps a stream in its priority tree until it has flushed the stream's end, and
-    HTTP/2 lets the client open the next stream as soon as that end is sent; at a limit of 1000
-    streams the tree (1000 by default) then refuses one and hypercorn drops the connection
-    without a GOAWAY. The tree is given room far beyond any stream limit set here."""
+class _StreamQueue:
+    """What hypercorn asks of its priority tree, in the order streams became ready to send.
 
-    def __init__(self, maximum_streams=1000):
-        super().__init__(maximum_streams=max(maximum_streams, 1_000_000))
+    A front end answers each stream as its reply is ready; weighing streams against each other
+    bought nothing here, and the tree's bookkeeping cost more per request than the reply (its
+    child lists are searched on every removal). A stream stays known until hypercorn has flushed
+    its end, and HTTP/2 lets the client open the next one as soon as that end is on the wire, so
+    there is no fixed cap (the tree's cap of 1000 made hypercorn drop the connection unseen)."""
+
+    def __init__(self, maximum_streams=None):
+        self._known = set()
+        self._ready = {}  # stream id -> None: an ordered set, oldest ready first
+
+    def insert_stream(self, stream_id, depends_on=None, weight=16, exclusive=False):
+        if stream_id in self._known:
+            raise priority.DuplicateStreamError(stream_id)
+        self._known.add(stream_id)
+        self._ready[stream_id] = None
+
+    def reprioritize(self, stream_id, depends_on=None, weight=16, exclusive=False):
+        if stream_id not in self._known:
+            raise priority.MissingStreamError(stream_id)
+
+    def remove_stream(self, stream_id):
+        if stream_id not in self._known:
+            raise priority.MissingStreamError(stream_id)
+        self._known.discard(stream_id)
+        self._ready.pop(stream_id, None)
+
+    def block(self, stream_id):
+        self._ready.pop(stream_id, None)
+
+    def unblock(self, stream_id):
+        if stream_id in self._known:
+            self._ready.setdefault(stream_id, None)
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        # Round robin: the stream sent from goes to the back, behind the others that are ready.
+        for stream_id in self._ready:
+            del self._ready[stream_id]
+            self._ready[stream_id] = None
+            return stream_id
+        raise priority.DeadlockError("no stream is ready")
 
 
 # hypercorn builds its tree as priority.PriorityTree().
-priority.PriorityTree = _RoomyPriorityTree
+priority.PriorityTree = _StreamQueue
+
+# A reply's body goes through a per-stream buffer that hypercorn's sending task drains, and the
+# app waits for that task before its stream can end: two task switches a request. A body that
+# fits the stream's window and one frame, on a stream with nothing buffered, is framed at once,
+# and the end of such a stream follows it; anything else takes hypercorn's own path.
+_stream_send = H2Protocol.stream_send
+
+
+async def _direct_stream_send(self, event):
+    if isinstance(event, (Body, EndBody)):
+        stream_id = event.stream_id
+        buffer = self.stream_buffers.get(stream_id)
+        if buffer is not None and not buffer.buffer and not buffer.complete:
+            try:
+                if isinstance(event, Body):
+                    room = min(self.connection.local_flow_control_window(stream_id),
+                               self.connection.max_outbound_frame_size)
+                    if len(event.data) <= room:
+                        self.connection.send_data(stream_id, event.data)
+                        return await self._flush()
+                else:
+                    self.connection.end_stream(stream_id)
+                    await self._flush()
+                    del self.stream_buffers[stream_id]
+                    self.priority.remove_stream(stream_id)
+                    return
+            except (h2.exceptions.StreamClosedError, h2.exceptions.ProtocolError, KeyError,
+                    priority.MissingStreamError):
+                # The stream or the connection closed meanwhile, as hypercorn's path allows.
+                if self.stream_buffers.pop(stream_id, None) is not None:
+                    await buffer.close()
+                    try:
+                        self.priority.remove_stream(stream_id)
+                    except priority.MissingStreamError:
+                        pass
+                return
+    return await _stream_send(self, event)
+
+
+H2Protocol.stream_send = _direct_stream_send
+
+# Header blocks repeat the same few literals (paths, cookies); hpack decodes each one again
+# through a pure Python Huffman table, which was a tenth of the emulator's time per request.
+_decode_huffman = functools.lru_cache(maxsize=4096)(hpack.hpack.decode_huffman)
+hpack.hpack.decode_huffman = lambda data: _decode_huffman(bytes(data))
+
+
+class _Quiet:
+    """hpack writes a debug record for every header it codes: two dozen calls a request."""
+
+    def debug(self, *args, **kwargs):
+        pass
+
+
+hpack.hpack.log = _Quiet()
 
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -116,6 +227,23 @@ KEYS = {
 # The relay's outgoing connections are bound here, so the journal can tell relayed requests apart.
 DEFAULT_RELAY_BIND = "127.0.0.10"
 
+# A front end's HTTP/2 stream limit: what a real service allows one connection at a time.
+DEFAULT_H2_STREAMS = 128
+
+# Extra milliseconds before each reply, by the served address's position: each address answers a
+# little slower or faster than the others, as a service's edge nodes do, so a probe has a real
+# best address to find (the second address, which the tests pin to, is the fastest). Small
+# enough for loopback; addresses beyond the table get its last value.
+DEFAULT_LATENCY_MS = (3, 1, 6)
+DEFAULT_HTTP1_LATENCY_MS = 2
+
+
+def default_latency(addresses, http1_addresses):
+    table = {a: DEFAULT_LATENCY_MS[min(i, len(DEFAULT_LATENCY_MS) - 1)]
+             for i, a in enumerate(addresses)}
+    table.update({a: DEFAULT_HTTP1_LATENCY_MS for a in http1_addresses})
+    return table
+
 
 # When the bytes that carried a request were read off its connection. Stream tasks inherit the
 # value from the read loop that spawned them, so the app sees its own request's read time; the
@@ -131,6 +259,62 @@ async def _timed_handle(self, event):
 
 
 ProtocolWrapper.handle = _timed_handle
+
+# The HTTP/2 stream that carried a request, handed to its app task the same way: a packet
+# capture decrypted with the key log knows each request by its stream.
+_stream_id = contextvars.ContextVar("stream_id", default=None)
+_stream_handle = HTTPStream.handle
+
+
+async def _stream_known_handle(self, event):
+    if isinstance(event, Request):
+        _stream_id.set(self.stream_id)
+    return await _stream_handle(self, event)
+
+
+HTTPStream.handle = _stream_known_handle
+
+
+# hypercorn writes every frame by itself (a reply's HEADERS, its DATA, its end), each one a TLS
+# record and a send(2) of its own: most of the emulator's time under load went there. Writes are
+# gathered instead and go out once per turn of the event loop, in the order they were made; a
+# close sends what was gathered first. Back-pressure stays: a writer whose peer does not read
+# waits as before once a lot is pending.
+_WRITE_HIGH_WATER = 1 << 20
+_protocol_send = TCPServer.protocol_send
+
+
+def _flush_gathered(server):
+    pending = server.salvo_pending
+    server.salvo_pending = None
+    if not pending:
+        return
+    try:
+        server.writer.write(b"".join(pending))
+    except (ConnectionError, RuntimeError):
+        server.loop.create_task(server.protocol.handle(Closed()))
+
+
+async def _gathering_send(self, event):
+    if not isinstance(event, RawData):
+        if isinstance(event, Closed):
+            _flush_gathered(self)
+        return await _protocol_send(self, event)
+    pending = getattr(self, "salvo_pending", None)
+    if pending is None:
+        self.salvo_pending = pending = []
+        self.loop.call_soon(_flush_gathered, self)
+    pending.append(event.data)
+    transport = self.writer.transport
+    if transport.get_write_buffer_size() > _WRITE_HIGH_WATER:
+        _flush_gathered(self)
+        try:
+            await self.writer.drain()
+        except ConnectionError:
+            await self.protocol.handle(Closed())
+
+
+TCPServer.protocol_send = _gathering_send
 
 
 def free_port(host="127.0.0.1"):
@@ -247,7 +431,7 @@ class Emulator:
         self.state_dir = os.path.abspath(args.state_dir)
         self.journal = []
         self.faults = []
-        self.latency_ms = {}
+        self.latency_ms = self._default_latency()
         self.connections = {}  # (local host, local port, peer host, peer port) -> TCPServer
         self.service = Service(self)
         self.socks_port = None
@@ -260,12 +444,16 @@ class Emulator:
         self.net = NetServices(API_HOST, a=self.addresses, aaaa=[])
 
         self.config = Config()
-        # Bursts of 500 requests must fit on one HTTP/2 connection.
+        # Read by each new connection: a change applies to the connections made after it.
         self.config.h2_max_concurrent_streams = args.h2_streams
         # Warm pinned connections must survive the seconds between warm-up and use.
         self.config.keep_alive_timeout = 600
         self.config.accesslog = None
         self.context = WorkerContext()
+
+    def _default_latency(self):
+        return {} if self.args.no_latency else default_latency(self.addresses,
+                                                               self.http1_addresses)
 
     @staticmethod
     def now_ns():
@@ -285,8 +473,9 @@ class Emulator:
             tls.load_cert_chain(cert, key)
             tls.set_alpn_protocols(alpn)
             # Benchmarks decrypt their packet captures with the session secrets of these test keys.
-            if os.environ.get("SALVO_EMULATOR_KEYLOG"):
-                tls.keylog_filename = os.environ["SALVO_EMULATOR_KEYLOG"]
+            keylog = self.args.keylog or os.environ.get("SALVO_EMULATOR_KEYLOG")
+            if keylog:
+                tls.keylog_filename = keylog
             return tls
 
         both, http1 = tls_context(["h2", "http/1.1"]), tls_context(["http/1.1"])
@@ -347,6 +536,7 @@ class Emulator:
             "socks_port": self.socks_port,
             "relay_bind": self.relay_bind if self.socks_port else None,
             "net": self.net.ready_info(),
+            "keylog": self.args.keylog or None,
         }
 
     # ---- connections ----------------------------------------------------------------------
@@ -378,6 +568,7 @@ class Emulator:
             raw.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         except OSError:
             pass
+        conn.salvo_pending = None  # a reset sends nothing more
         conn.writer.transport.abort()
 
     async def _goaway(self, scope):
@@ -418,6 +609,7 @@ class Emulator:
         while any(stream_id <= last for stream_id in proto.streams) and time.monotonic() < deadline:
             await asyncio.sleep(0.005)
         await proto._flush()
+        _flush_gathered(conn)
         conn.writer.close()
 
     # ---- ASGI entry -----------------------------------------------------------------------
@@ -478,6 +670,7 @@ class Emulator:
             "conn_id": f"{local_addr}:{local_port}<-{peer_addr}:{peer_port}",
             "via_relay": bool(self.socks_port) and peer_addr == self.relay_bind,
             "http_version": scope["http_version"],
+            "stream_id": _stream_id.get() if scope["http_version"] == "2" else None,
             "method": scope["method"],
             "host": host,
             "path": raw_path,
@@ -590,13 +783,15 @@ class Emulator:
 
     async def _control_command(self, method, path, query, payload):
         if path == "/control/info":
-            return 200, {**self.ready_info(), "keys": KEYS, "latency_ms": self.latency_ms}
+            return 200, {**self.ready_info(), "keys": KEYS, "latency_ms": self.latency_ms,
+                         "h2_streams": self.config.h2_max_concurrent_streams}
         if path == "/control/keys":
             return 200, dict(KEYS)
         if path == "/control/reset":
             self.journal.clear()
             self.faults.clear()
-            self.latency_ms.clear()
+            self.latency_ms = self._default_latency()
+            self.config.h2_max_concurrent_streams = self.args.h2_streams
             self.service = Service(self)
             self.net.sntp.shift_ns = 0
             self.net.control("mute", {"dns": False, "sntp": False})
@@ -604,7 +799,13 @@ class Emulator:
             return 200, {"ok": True}
         if path == "/control/journal":
             since = int(query.get("since", 0))
-            return 200, {"next": len(self.journal), "entries": self.journal[since:]}
+            entries = self.journal[since:]
+            if "path" in query:  # a long run's journal is large: one path's entries alone
+                entries = [e for e in entries if e["path"] == query["path"]]
+            return 200, {"next": len(self.journal), "entries": entries}
+        if path == "/control/h2_streams":
+            self.config.h2_max_concurrent_streams = int(payload["streams"])
+            return 200, {"ok": True}
         if path == "/control/latency":
             addr = payload["address"]
             if addr not in self.addresses + self.http1_addresses:
@@ -633,7 +834,11 @@ async def main():
     parser.add_argument("--http1-addresses", default="127.0.0.5")
     parser.add_argument("--port", type=int, default=443)
     parser.add_argument("--control-port", type=int, default=0)
-    parser.add_argument("--h2-streams", type=int, default=1000)
+    parser.add_argument("--h2-streams", type=int, default=DEFAULT_H2_STREAMS)
+    parser.add_argument("--no-latency", action="store_true",
+                        help="no extra latency on any address (the default gives each its own)")
+    parser.add_argument("--keylog", default="",
+                        help="append the TLS session secrets here (to decrypt packet captures)")
     parser.add_argument("--socks", action="store_true", help="start microsocks as a SOCKS5 relay")
     parser.add_argument("--socks-port", type=int, default=0)
     parser.add_argument("--socks-bind", default=DEFAULT_RELAY_BIND)

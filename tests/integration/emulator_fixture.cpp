@@ -25,7 +25,10 @@ class EmulatorEnvironment : public ::testing::Environment {
     }
     if (!netns.empty())
       std::fprintf(stderr, "emulator: on the machine's loopback (%s)\n", netns.c_str());
-    auto started = Emulator::start({});
+    // The key log lets a test read back a packet capture of its own run.
+    Emulator::Options options;
+    options.keyLog = true;
+    auto started = Emulator::start(options);
     if (!started) {
       g_problem = started.error().text();
       return;

@@ -133,6 +133,7 @@ struct EmulatorInfo {
   std::vector<std::string> http1Addresses;  // these offer only http/1.1 by ALPN
   std::string apiHost, passportHost, payHost, certName, webOrigin;
   std::string stateDir, caFile, serviceYaml;
+  std::string keyLog;     // where the TLS session secrets go; empty: nowhere
   int socksPort = 0;      // 0: no relay
   std::string relayBind;  // the relay's outgoing address, as the journal sees it
   json raw;
@@ -153,6 +154,7 @@ inline EmulatorInfo parseEmulatorInfo(const json& j) {
   i.stateDir = j.value("state_dir", "");
   i.caFile = j.value("ca_file", "");
   i.serviceYaml = j.value("service_yaml", "");
+  if (j["keylog"].is_string()) i.keyLog = j["keylog"].get<std::string>();
   if (j["socks_port"].is_number()) i.socksPort = j["socks_port"].get<int>();
   if (j["relay_bind"].is_string()) i.relayBind = j["relay_bind"].get<std::string>();
   return i;
@@ -166,6 +168,7 @@ class Emulator {
     std::string addresses;  // empty: the emulator's default
     int h2Streams = 0;      // the server's HTTP/2 stream limit; 0: the emulator's default
     bool http1 = true;      // false: no HTTP/1.1-only address (a second emulator beside one)
+    bool keyLog = false;    // true: TLS session secrets into the state dir, to read captures
   };
 
   static runtime::Result<std::unique_ptr<Emulator>> start(const Options& options) {
@@ -187,6 +190,10 @@ class Emulator {
     if (!options.http1) {
       args.push_back("--http1-addresses");
       args.push_back("");
+    }
+    if (options.keyLog) {
+      args.push_back("--keylog");
+      args.push_back(tmpl + "/tls-keys.log");
     }
     if (options.h2Streams > 0) {
       args.push_back("--h2-streams");
@@ -273,11 +280,22 @@ class Emulator {
   json journal(size_t since = 0) const {
     return must("GET", "/control/journal?since=" + std::to_string(since))["entries"];
   }
+  /// The entries of one path (without its query), with index >= since.
+  json journal(const std::string& path, size_t since = 0) const {
+    char* escaped = curl_easy_escape(nullptr, path.c_str(), static_cast<int>(path.size()));
+    const std::string query = escaped ? escaped : "";
+    curl_free(escaped);
+    return must("GET",
+                "/control/journal?since=" + std::to_string(since) + "&path=" + query)["entries"];
+  }
   size_t journalSize() const { return must("GET", "/control/journal?since=999999999")["next"]; }
   json keys() const { return must("GET", "/control/keys"); }
+  /// Extra milliseconds before each reply on `address` (each has a small one by default).
   void latency(const std::string& address, int ms) const {
     must("POST", "/control/latency", {{"address", address}, {"ms", ms}});
   }
+  /// The HTTP/2 stream limit of the connections opened after this call (128 by default).
+  void h2Streams(int streams) const { must("POST", "/control/h2_streams", {{"streams", streams}}); }
   /// kind: delay, reset, status, nonjson, truncated, goaway (see emulator.py).
   void fault(const std::string& pathPrefix, const std::string& kind, int count = 1,
              json extra = json::object()) const {

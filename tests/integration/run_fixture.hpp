@@ -1,12 +1,13 @@
 #pragma once
 // The fixture of the tests that run a mode against the emulator: a temp directory with the log,
 // a network loop whose escaped errors fail the test, the emulator's account on a base client, the
-// run engine on demand (pinned to the emulator's second address), and readers of the log and of
-// the emulator's journal.
+// run engine on demand (pinned to the emulator's second address, or choosing its address as the
+// program does), and readers of the log and of the emulator's journal.
 
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -26,6 +27,8 @@
 #include "runtime/loop.hpp"
 #include "runtime/service_clock.hpp"
 #include "runtime/task_group.hpp"
+#include "service/profile.hpp"
+#include "tui/best_address.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/monitor.hpp"
 #include "tui/run/play.hpp"
@@ -193,20 +196,49 @@ class RunFixture : public EmulatorTest {
   /// The engine, made at the first call with `timings_` as they are then.
   tui::run::Engine& engine() {
     if (!engine_) {
-      const std::string pinned = pinnedAddr_;
-      engine_ = std::make_unique<tui::run::Engine>(tui::run::Engine::Deps{
-          .loop = *loop_,
-          .clock = clock_,
-          .config = cfg_,
-          .logger = log_,
-          .request = base_,
-          .state = *state_,
-          .view = view_,
-          .chooseAddress = [pinned](runtime::TimePoint)
-              -> asio::awaitable<std::optional<std::string>> { co_return pinned; },
-          .timings = timings_});
+      engine_ =
+          std::make_unique<tui::run::Engine>(tui::run::Engine::Deps{.loop = *loop_,
+                                                                    .clock = clock_,
+                                                                    .config = cfg_,
+                                                                    .logger = log_,
+                                                                    .request = base_,
+                                                                    .state = *state_,
+                                                                    .view = view_,
+                                                                    .chooseAddress = chooser(),
+                                                                    .timings = timings_});
     }
     return *engine_;
+  }
+
+  /// How the runs choose their address: the pinned address at once, or after useBestAddress()
+  /// the program's own selection.
+  tui::run::AddressChooser chooser() {
+    if (best_) {
+      return [this](runtime::TimePoint stopAt) -> asio::awaitable<std::optional<std::string>> {
+        const auto addr = co_await best_->selectBestIP(runtime::unixSeconds(stopAt));
+        chosenAtNs_ = nowNs();
+        chosen_ = addr ? addr->to_string() : "";
+        if (!addr) co_return std::nullopt;
+        co_return addr->to_string();
+      };
+    }
+    const std::string pinned = pinnedAddr_;
+    return [pinned](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
+      co_return pinned;
+    };
+  }
+
+  /// The runs made after this call choose their address as the program does: the resolver
+  /// sweep and the probes of every emulated address, with `options` (production by default).
+  void useBestAddress(const tui::BestAddressOptions& options = {}) {
+    auto loaded = service::Load(emu().info().stateDir + "/config.yaml");
+    ASSERT_TRUE(loaded) << loaded.error().text();
+    tui::BestAddressContext ctx;
+    ctx.loop = &loop_->context();
+    ctx.profile = std::make_shared<service::Profile>(loaded->profile);
+    ctx.log = log_;
+    ctx.options = options;
+    best_ = std::make_shared<tui::BestAddress>(std::move(ctx));
   }
 
   /// What a play run runs on: `group`, the pinned address, bursts of `prayAttempts`.
@@ -217,10 +249,7 @@ class RunFixture : public EmulatorTest {
     d.clock = &clock_;
     d.logger = log_;
     d.base = base_;
-    const std::string pinned = pinnedAddr_;
-    d.chooseAddress = [pinned](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
-      co_return pinned;
-    };
+    d.chooseAddress = chooser();
     d.prayAttempts = prayAttempts;
     return d;
   }
@@ -305,8 +334,8 @@ class RunFixture : public EmulatorTest {
   /// The requests of one path (received on `addr`, or on any address), by arrival.
   std::vector<json> requests(const std::string& path, const std::string& addr = "") {
     std::vector<json> out;
-    for (const auto& e : emu().journal())
-      if (e["path"] == path && (addr.empty() || e["local_addr"] == addr)) out.push_back(e);
+    for (const auto& e : emu().journal(path))
+      if (addr.empty() || e["local_addr"] == addr) out.push_back(e);
     std::sort(out.begin(), out.end(),
               [](const json& a, const json& b) { return arrival(a) < arrival(b); });
     return out;
@@ -324,6 +353,9 @@ class RunFixture : public EmulatorTest {
   tui::run::Timings timings_;
   std::unique_ptr<tui::run::Engine> engine_;
   std::string baseAddr_, pinnedAddr_;
+  std::shared_ptr<tui::BestAddress> best_;  // set: runs use the program's address selection
+  std::atomic<int64_t> chosenAtNs_{0};      // when the last selection returned (wall clock)
+  std::string chosen_;                      // and what it chose ("" for none)
   std::mutex errorsMutex_;
   std::vector<std::string> escaped_;
 };
