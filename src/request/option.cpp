@@ -36,6 +36,14 @@ std::shared_ptr<Request> copyOf(const Request& base) {
 
 }  // namespace
 
+std::shared_ptr<Request> RunCopy(const Request& base) {
+  auto copy = copyOf(base);
+  copy->client = base.client;
+  copy->spuId = base.spuId;
+  copy->proxyUrl = base.proxyUrl;
+  return copy;
+}
+
 Option WithConfig(std::shared_ptr<config::Config> cfg) {
   return [cfg = std::move(cfg)](Request& r) {
     if (cfg) r.setAccount(cfg->Account);

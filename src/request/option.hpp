@@ -176,6 +176,11 @@ net::ClientOptions defaultClientOptions(const service::Profile& profile);
 /// options. Its HTTP client is made after the options, since it needs their loop and profile.
 std::shared_ptr<Request> New(std::initializer_list<Option> options);
 
+/// A run's own copy of `base`: every field as it is now, the same HTTP client (its connections)
+/// and the account snapshot of this moment. A run writes its identifiers on the copy, so two
+/// runs (or a run and the monitor) never send each other's ids.
+std::shared_ptr<Request> RunCopy(const Request& base);
+
 /// A copy of `base` on a new client of its own (its own connection pool). With an address (an IP
 /// text) every connection goes to it on port 443 over HTTP/1.1, verified against the profile's
 /// certificate name; with none the copy talks to the hosts by name.

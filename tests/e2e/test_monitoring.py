@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Monitoring: key "a" opens the option form, a "Times" that is not a number is refused there,
-Save shows the monitor screen at once, refused coupon uses appear on it, and after the sale the
-first accepted use is followed by 30 draws and no further use."""
+Save shows the monitor screen at once, refused coupon uses appear on it, Esc leaves it for home
+for good while the monitor goes on, and after the sale the first accepted use is followed by 30
+draws and no further use."""
 
 import time
 
@@ -46,6 +47,13 @@ def test(s):
     s.keys("Tab", "Tab", "Enter")
     s.wait_screen(["Purchase Details", "Monitor Mode", "100001", "200001"], timeout=5)
     s.wait_screen(["还未开售"], timeout=5)
+
+    # Esc goes home while the monitor goes on: its refused replies, one a second, never take
+    # the screen back.
+    s.keys("Escape")
+    s.wait_screen(["Home", "(0) purchase"], absent=["Purchase Details"])
+    time.sleep(3)
+    s.wait_screen(["Home", "(0) purchase"], absent=["Purchase Details"], timeout=1)
 
     sale = s.service("set_sale_time", {"lottery_id": 200001, "start_in": 3})["start_time"]
     time.sleep(max(0, sale - time.time()) + 9)

@@ -76,8 +76,8 @@ class RedemptionTest : public salvo_test::RunFixture {
     ctx.logger = log_;
     ctx.clock = &clock_.local();
     ctx.tasks = &engine().tasks();
-    ctx.claim = [engine = &engine()](int64_t id, std::string name) {
-      return engine->drawRewardLong(id, std::move(name));
+    ctx.claim = [engine = &engine(), client = base_](int64_t id, std::string name) {
+      return engine->drawRewardLong(client, id, std::move(name));
     };
     ctx.timings.window = window;
     return ctx;
@@ -233,7 +233,7 @@ TEST_F(RedemptionTest, ANewRewardEndsThePollsAndIsClaimedOnlyWhenOwnedSuffices) 
 
 // ---- target-number redemption
 
-TEST_F(RedemptionTest, RelayPollsCarryTheRelayHeadersAndRotateOnlyOnAReply) {
+TEST_F(RedemptionTest, RelayPollsCarryTheRelayHeadersAndRotateOnAReplyOrAfterThreeFailures) {
   auto pool = std::make_shared<run::RelayPool>();
   session(*pool, 2);
   // A third relay that refuses every connection.
@@ -243,18 +243,30 @@ TEST_F(RedemptionTest, RelayPollsCarryTheRelayHeadersAndRotateOnlyOnAReply) {
   struct Step {
     std::size_t indexAfter;
     bool counted;
+    const char* said;  // the start of what the status line hears
   };
-  const Step steps[] = {{1, true}, {2, true}, {2, false}, {2, false}};
+  // The dead relay keeps its turn for three failures in a row, then the rotation moves past it.
+  const Step steps[] = {
+      {1, true, "watching: the last poll read the counts"},
+      {2, true, "watching"},
+      {2, false, "relay 3 of 3 failed: "},
+      {2, false, "relay 3 of 3 failed 2 times in a row: "},
+      {0, false, "relay 3 of 3 failed 3 times in a row: "},
+      {1, true, "watching"},
+  };
   for (const auto& s : steps) {
-    const run::IssuedCounts counts = await(run::collectActivity(*pool, *log_));
+    std::string said;
+    auto hear = [&said](const std::string& text) { said = text; };
+    const run::IssuedCounts counts = await(run::collectActivity(*pool, *log_, hear));
     EXPECT_EQ(pool->index(), s.indexAfter);
+    EXPECT_EQ(said.rfind(s.said, 0), 0u) << said;
     if (s.counted)
       EXPECT_EQ(counts, (run::IssuedCounts{{9001, 120}, {9002, 8}}));  // kind 1 only
     else
       EXPECT_TRUE(counts.empty());
   }
   const auto polls = requests(kAssetBag);
-  ASSERT_EQ(polls.size(), 2u);
+  ASSERT_EQ(polls.size(), 3u);
   for (const auto& p : polls) {
     EXPECT_TRUE(p["via_relay"].get<bool>());
     EXPECT_EQ(header(p, "x-tarn-ignore"), "true");

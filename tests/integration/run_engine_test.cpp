@@ -29,9 +29,11 @@
 #include "run_fixture.hpp"
 #include "runtime/loop.hpp"
 #include "runtime/service_clock.hpp"
+#include "runtime/task_group.hpp"
 #include "tui/clock_offset.hpp"
 #include "tui/run/activity.hpp"
 #include "tui/run/engine.hpp"
+#include "tui/run/monitor.hpp"
 #include "tui/run/run_state.hpp"
 #include "tui/run/run_status.hpp"
 #include "tui/shown_text.hpp"
@@ -256,6 +258,41 @@ TEST_F(RunEngineTest, CouponFlexibleRunFiresOnTimeAndDrainsTheDraws) {
 namespace {
 
 // Both coupon detectors and the act-basic detector, with the ordinary immediate draw locked.
+// A lottery run and the monitor at once on one base client: each sends its own ids. The
+// monitor writes its ids on its client every second; on a shared client the run's slow coupon
+// uses went out with the monitor's lottery.
+TEST_F(RunEngineTest, ALotteryRunAndTheMonitorAtOnceEachSendTheirOwnIds) {
+  auto& p = cfg_->Purchase;
+  p.Count = 17;
+  p.CouponUse = {.Start = 0, .End = 100, .Interval = 100, .PeriodThread = 1};
+  p.CreateOrder.ConsumeSlowCreateOrder = true;
+  setMode(run::PurchaseMode::CouponFlexible);
+  emu().service("set_coupons", {{"usable", 0}});  // nothing accepted: no draw to wait for
+  const int64_t t = saleIn(4);
+  auto monitors = runtime::TaskGroup::make(*loop_);
+  const run::MonitorOptions other{
+      .count = 3, .actId = 108477, .lotteryId = 109736, .interval = 100, .times = 2, .endTime = t};
+  monitors->spawn("MonitorTryCreateOrder",
+                  run::MonitorTryCreateOrder(monitorDeps(monitors), other));
+  runSale(lottery(t));
+  ASSERT_TRUE(monitors->waitIdle(30s * kSanitizerSlowdown));
+
+  std::size_t runs = 0, monitor = 0;
+  for (const auto& use : requests(kCouponUse)) {
+    if (!param(use, "mobi_app").empty()) continue;  // a warm-up
+    const std::string ids = param(use, "act_id") + "/" + param(use, "lottery_id");
+    if (ids == "100001/200001")
+      ++runs;
+    else if (ids == "108477/109736")
+      ++monitor;
+    else
+      ADD_FAILURE() << "a coupon use with the ids " << ids;
+    EXPECT_EQ(param(use, "num"), ids == "108477/109736" ? "3" : "17") << ids;
+  }
+  EXPECT_GE(runs, 21u) << "20 slow uses and the order";
+  EXPECT_GE(monitor, 2u);
+}
+
 TEST_F(RunEngineTest, DetectorsFireOnTheDrawCountAndOnACouponDecrease) {
   auto& p = cfg_->Purchase;
   p.Count = 2;

@@ -11,6 +11,7 @@
 #include "runtime/task_group.hpp"
 #include "tui/modes/menu.hpp"
 #include "tui/run/play.hpp"
+#include "tui/slot.hpp"
 
 namespace tui::modes {
 
@@ -103,25 +104,22 @@ GridPtr monitorStarted(UI& ui, run::MonitorAction action, MonitorStart start) {
   const int64_t count = ui.config->Purchase.CardActivity.Count;
   const int64_t balance = *start.balance;
   const CardActivity activity = start.activity;
-  auto first = monitorScreen(action, activity, count, balance, "waiting...");
   // Redrawn only while it is the screen shown: a monitor left behind watches on unseen.
-  auto shown = std::make_shared<GridPtr>(first);
+  auto slot = Slot::make(
+      ui, [&ui] { ui.updateContent(ui.home()); }, "Esc home (the monitor goes on)");
   run::RankMonitorDeps deps;
   deps.group = ui.engine->tasks().shared_from_this();
   deps.clock = ui.localClock;
-  deps.request = ui.request;
+  deps.request = request::RunCopy(*ui.request);
   deps.logger = ui.logger;
-  deps.show = [&ui, shown, action, activity, count, balance](std::string status) {
-    ui.app->queueUpdateDraw(
-        [&ui, shown, action, activity, count, balance, status = std::move(status)] {
-          if (ui.content != *shown) return;
-          *shown = monitorScreen(action, activity, count, balance, status);
-          ui.updateContent(*shown);
-        });
+  deps.show = [slot, action, activity, count, balance](std::string status) {
+    slot->update([action, activity, count, balance, status = std::move(status)] {
+      return monitorScreen(action, activity, count, balance, status);
+    });
   };
   ui.engine->tasks().spawn("cardActivityMonitor",
                            run::cardActivityMonitor(std::move(deps), action, activity, count));
-  return first;
+  return slot->adopt(monitorScreen(action, activity, count, balance, "waiting..."));
 }
 
 GridPtr monitorOption(UI& ui, run::MonitorAction action) {

@@ -7,6 +7,7 @@
 
 #include "runtime/task_group.hpp"
 #include "tui/modes/menu.hpp"
+#include "tui/slot.hpp"
 
 namespace tui::modes {
 
@@ -63,25 +64,20 @@ GridPtr MonitorModeOption(UI& ui) {
 }
 
 GridPtr MonitorLottery(UI& ui, const run::MonitorOptions& options) {
-  run::MonitorDeps deps{.group = ui.engine->tasks().shared_from_this(),
-                        .clock = ui.localClock,
-                        .request = ui.request,
-                        .logger = ui.logger,
-                        .show = [&ui, options](std::string reply) {
-                          ui.app->queueUpdateDraw([&ui, options, reply = std::move(reply)] {
-                            auto screen = monitorScreen(options, reply);
-                            ui.setBack(
-                                screen, [&ui] { ui.updateContent(ui.home()); },
-                                "Esc home (monitoring goes on)");
-                            ui.updateContent(screen);
-                          });
-                        }};
+  // Each refused reply redraws the monitor's screen, only while the user is on it.
+  auto slot = Slot::make(
+      ui, [&ui] { ui.updateContent(ui.home()); }, "Esc home (monitoring goes on)");
+  run::MonitorDeps deps{
+      .group = ui.engine->tasks().shared_from_this(),
+      .clock = ui.localClock,
+      .request = ui.request,
+      .logger = ui.logger,
+      .show = [slot, options](std::string reply) {
+        slot->update([options, reply = std::move(reply)] { return monitorScreen(options, reply); });
+      }};
   ui.engine->tasks().spawn("MonitorTryCreateOrder",
                            run::MonitorTryCreateOrder(std::move(deps), options));
-  auto screen = monitorScreen(options, "");
-  ui.setBack(
-      screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home (monitoring goes on)");
-  return screen;
+  return slot->adopt(monitorScreen(options, ""));
 }
 
 }  // namespace tui::modes

@@ -96,7 +96,7 @@ run::PlayDeps playDeps(UI& ui) {
   deps.group = ui.engine->tasks().shared_from_this();
   deps.clock = ui.serviceClock.get();
   deps.logger = ui.logger;
-  deps.base = ui.request;
+  deps.base = request::RunCopy(*ui.request);
   deps.chooseAddress = ui.engine->addressChooser();
   return deps;
 }

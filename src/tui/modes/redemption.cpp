@@ -19,26 +19,33 @@ runtime::Result<int64_t> fieldInt(const FormData& data, const char* label) {
   return *parsed;
 }
 
-asio::awaitable<UI::ScreenBuilder> fetchAndStart(run::RedemptionContext ctx, int64_t actId,
+asio::awaitable<UI::ScreenBuilder> fetchAndStart(UI& ui, run::RedemptionContext ctx, int64_t actId,
                                                  int64_t startTime) {
   run::RedemptionDetails d = co_await run::collectDraw(ctx, actId, startTime);
-  // Started here rather than by the screen: leaving the working screen does not stop it.
-  runtime::TaskGroup& tasks = *ctx.tasks;
-  tasks.spawn("collectDrawRewardCheck",
-              run::collectDrawRewardCheck(ctx, d.known, d.actId, d.lotteryId, d.startTime));
-  co_return [d = std::move(d)]() { return collectDrawDetails(d); };
+  // The builder runs only while the user waits on the working screen: Cancel there starts no
+  // check. Once started, the check goes on when the user leaves its details.
+  co_return [&ui, ctx, d = std::move(d)]() {
+    ctx.tasks->spawn("collectDrawRewardCheck",
+                     run::collectDrawRewardCheck(ctx, d.known, d.actId, d.lotteryId, d.startTime));
+    GridPtr screen = collectDrawDetails(d);
+    ui.setBack(
+        screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home (the check goes on)");
+    return screen;
+  };
 }
 
 }  // namespace
 
 run::RedemptionContext redemptionContext(UI& ui) {
   run::RedemptionContext ctx;
-  ctx.request = ui.request;
+  // The check writes the activity id on its client: a copy of its own, never the base client.
+  ctx.request = request::RunCopy(*ui.request);
   ctx.logger = ui.logger;
   ctx.clock = ui.localClock.get();
   ctx.tasks = &ui.engine->tasks();
-  ctx.claim = [engine = ui.engine.get()](int64_t collectId, std::string name) {
-    return engine->drawRewardLong(collectId, std::move(name));
+  ctx.claim = [engine = ui.engine.get(), client = ctx.request](int64_t collectId,
+                                                               std::string name) {
+    return engine->drawRewardLong(client, collectId, std::move(name));
   };
   return ctx;
 }
@@ -74,7 +81,8 @@ GridPtr collectDrawOption(UI& ui) {
 }
 
 GridPtr collectDraw(UI& ui, int64_t actId, int64_t startTime) {
-  return ui.showWhenDone("Collect Draw", fetchAndStart(redemptionContext(ui), actId, startTime));
+  return ui.showWhenDone("Collect Draw",
+                         fetchAndStart(ui, redemptionContext(ui), actId, startTime));
 }
 
 GridPtr collectDrawDetails(const run::RedemptionDetails& d) {

@@ -156,6 +156,19 @@ GridPtr collectDrawMonitor(UI& ui, const run::TargetSession& session,
   ctx.tasks = &ui.engine->tasks();
   ctx.timings.slow = session.options.slow;
   ctx.timings.fast = session.options.fast;
+  // The status line says how the polls go; a relay that fails shows there, not only in the log.
+  auto statusLine = leftText("watching: waiting for the first poll");
+  statusLine->setTextColor(widgets::colors::Yellow);
+  auto lastStatus = std::make_shared<std::string>();
+  ctx.status = [&ui, statusLine, lastStatus](const std::string& text) {
+    if (text == *lastStatus) return;  // polls run ten times a second: redraw on a change only
+    *lastStatus = text;
+    const bool failed = text.rfind("relay ", 0) == 0;
+    ui.app->queueUpdateDraw([statusLine, text, failed] {
+      statusLine->setText(text).setTextColor(failed ? widgets::colors::Red
+                                                    : widgets::colors::Yellow);
+    });
+  };
   run::collectDrawMonitor(ctx, std::move(watch));
 
   auto form = std::make_shared<widgets::Form>();
@@ -163,7 +176,10 @@ GridPtr collectDrawMonitor(UI& ui, const run::TargetSession& session,
   idRows(*form, session.options, lotteryName);
   for (const auto& [label, target] : rows)
     form->addTextView(label, std::to_string(target), 15, 1, false, false);
-  return collectDrawScreen(form, nullptr);
+  GridPtr screen = collectDrawScreen(form, statusLine);
+  ui.setBack(
+      screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home (the watch goes on)");
+  return screen;
 }
 
 }  // namespace tui::modes

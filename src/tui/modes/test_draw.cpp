@@ -92,7 +92,7 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
   ctx->mode = ui.run.mode.value_or(run::PurchaseMode::CouponDynamic);
   ctx->settings = *ui.config;
   ctx->bcoin = ui.run.bcoin;
-  ctx->base = ui.request;
+  ctx->base = request::RunCopy(*ui.request);
   GridPtr waiting = RunScreens::follow(
       ui, ctx->status, "等待测试中...",
       [&ui, options](const std::string& text, bool centred, const TextViewPtr& line) {

@@ -36,7 +36,7 @@ runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip,
   ctx->bcoin = bcoin;
   ctx->orders = d.state.orders;
   ctx->draws = d.state.draws;
-  ctx->base = d.request;
+  ctx->base = request::RunCopy(*d.request);  // the run writes its ids on a copy of its own
   ctx->status = status ? std::move(status) : std::make_shared<RunStatus>(ctx->saleMs());
   if (ctx->traits().order == OrderOp::BpOrderCreate)
     ctx->status->spends(Spending::Bcoins, bcoin);
@@ -58,8 +58,9 @@ void Engine::drawReward(Context ctx) {
   impl_->startBurst(ctx);
 }
 
-asio::awaitable<void> Engine::drawRewardLong(int64_t collectId, std::string name) {
-  return impl_->attemptSeries(impl_->d.request, impl_->d.timings.longAttempts,
+asio::awaitable<void> Engine::drawRewardLong(std::shared_ptr<request::Request> client,
+                                             int64_t collectId, std::string name) {
+  return impl_->attemptSeries(std::move(client), impl_->d.timings.longAttempts,
                               impl_->d.timings.longSpacing, std::nullopt, collectId,
                               std::move(name), nullptr);
 }

@@ -128,8 +128,9 @@ class Engine {
   void detect(Context ctx, Detector kind);
   /// The reward burst: once per process (collectLock), polls and claims the selected rewards.
   void drawReward(Context ctx);
-  /// The long attempt series on the base client: up to 999 claims 20 ms apart, until one works.
-  asio::awaitable<void> drawRewardLong(int64_t collectId, std::string name);
+  /// The long attempt series on `client`: up to 999 claims 20 ms apart, until one works.
+  asio::awaitable<void> drawRewardLong(std::shared_ptr<request::Request> client, int64_t collectId,
+                                       std::string name);
 
   /// Every task of every run; modes built on the engine start theirs here too.
   runtime::TaskGroup& tasks();

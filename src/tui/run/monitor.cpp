@@ -90,6 +90,9 @@ asio::awaitable<bool> monitorTick(std::shared_ptr<Monitor> m, int64_t t) {
 }  // namespace
 
 asio::awaitable<void> MonitorTryCreateOrder(MonitorDeps deps, MonitorOptions options) {
+  // Each tick writes the monitor's ids on its client: a copy of its own, so that a run started
+  // beside it keeps sending its own.
+  deps.request = request::RunCopy(*deps.request);
   auto m = std::make_shared<Monitor>(Monitor{std::move(deps), options});
   runtime::Clock& clock = *m->d.clock;
   const runtime::TimePoint now = clock.now();

@@ -72,8 +72,8 @@ asio::awaitable<void> poll(RedemptionContext ctx, std::shared_ptr<KnownRewards> 
 asio::awaitable<RedemptionDetails> collectDraw(RedemptionContext ctx, int64_t actId,
                                                int64_t startTime) {
   logger::Logger& log = *ctx.logger;
-  // Written on the loop, like every other change of the base client's identifiers: the claims of
-  // the attempt series send it as act_id.
+  // On the check's own copy of the client (never the base one): the claims of the attempt series
+  // send it as act_id.
   ctx.request->activityId = actId;
 
   RedemptionDetails d;

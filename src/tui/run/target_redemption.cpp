@@ -40,6 +40,19 @@ std::pair<std::shared_ptr<request::Request>, std::size_t> RelayPool::current() c
 void RelayPool::advance(std::size_t used) {
   std::lock_guard lock(mutex_);
   index_.store(clients_.empty() ? 0 : (used + 1) % clients_.size());
+  failures_ = 0;
+}
+
+int RelayPool::fail(std::size_t used) {
+  std::lock_guard lock(mutex_);
+  // Polls overlap: a failure of a relay whose turn has passed says nothing of the current one.
+  if (clients_.empty() || index_.load() % clients_.size() != used) return 0;
+  const int inRow = ++failures_;
+  if (inRow >= kRelayFailures) {
+    index_.store((used + 1) % clients_.size());
+    failures_ = 0;
+  }
+  return inRow;
 }
 
 TargetSession setUpTarget(const request::Request& base, RelayPool& pool,
@@ -109,14 +122,28 @@ asio::awaitable<TargetForm> collectDrawWithTarget(std::shared_ptr<request::Reque
 
 // ---- the polls
 
-asio::awaitable<IssuedCounts> collectActivity(RelayPool& pool, logger::Logger& log) {
+asio::awaitable<IssuedCounts> collectActivity(
+    RelayPool& pool, logger::Logger& log, const std::function<void(const std::string&)>& status) {
   const auto [client, position] = pool.current();
   IssuedCounts counts;
   if (!client) co_return counts;
   const request::Reply reply = co_await client->AssetBagWithProxy();
   const auto answer = request::answered(reply, log);
-  if (!answer) co_return counts;  // the same relay takes the next poll
+  if (!answer) {
+    // The same relay takes the next poll, up to its last failure in a row.
+    const int inRow = pool.fail(position);
+    if (status && inRow > 0) {
+      std::string text = "relay " + std::to_string(position + 1) + " of " +
+                         std::to_string(pool.size()) + " failed";
+      if (inRow > 1) text += " " + std::to_string(inRow) + " times in a row";
+      text += ": " + (reply ? std::string("unreadable reply") : reply.error().text());
+      if (inRow >= RelayPool::kRelayFailures) text += "; moved on to the next relay";
+      status(text);
+    }
+    co_return counts;
+  }
   pool.advance(position);
+  if (status) status("watching: the last poll read the counts");
   for (const auto& entry : answer->json.list("data.collect_list"))
     if (entry.integer("redeem_item_type") == 1)
       counts[entry.integer("collect_id")] =
@@ -187,7 +214,7 @@ asio::awaitable<void> watchLoop(WatchContext ctx, std::shared_ptr<WatchList> wat
 asio::awaitable<void> watchPoll(WatchContext ctx, std::shared_ptr<WatchList> watch,
                                 std::shared_ptr<PollPace> pace, std::uint64_t seq) {
   logger::Logger& log = *ctx.logger;
-  const IssuedCounts counts = co_await collectActivity(*ctx.relays, log);
+  const IssuedCounts counts = co_await collectActivity(*ctx.relays, log, ctx.status);
   if (counts.empty()) co_return;
   bool near = false;
   // No suspension from here on: another poll cannot change the list under this loop.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -32,9 +33,10 @@ class TaskGroup;
 namespace tui::run {
 
 /// The relay clients: each option form "Save" adds its clients, none is ever dropped. One poll
-/// uses one client; the rotation moves on only after a poll through it got a reply, so a relay
-/// that fails keeps its turn. Saves (interface thread) and polls (loop) may meet: the list is
-/// guarded, the index atomic.
+/// uses one client; the rotation moves on after a poll through it got a reply, or after
+/// kRelayFailures failures of it in a row (a dead relay from an earlier Save must not stall the
+/// watch for good). Saves (interface thread) and polls (loop) may meet: the list is guarded, the
+/// index atomic.
 class RelayPool {
  public:
   void add(std::vector<std::shared_ptr<request::Request>> clients);
@@ -43,12 +45,18 @@ class RelayPool {
   std::pair<std::shared_ptr<request::Request>, std::size_t> current() const;
   /// The poll through position `used` got a reply: the next one takes the turn.
   void advance(std::size_t used);
+  /// The poll through position `used` failed. Returns how many times in a row the relay whose
+  /// turn it is has failed now (0 when the turn had already moved on); at kRelayFailures the next
+  /// relay takes the turn.
+  int fail(std::size_t used);
+  static constexpr int kRelayFailures = 3;
   std::size_t index() const { return index_.load(); }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::shared_ptr<request::Request>> clients_;
   std::atomic<std::size_t> index_{0};
+  int failures_ = 0;  // of the relay whose turn it is, in a row; under the mutex
 };
 
 /// The option form's values.
@@ -104,7 +112,11 @@ using IssuedCounts = std::map<int64_t, int64_t>;
 
 /// One poll of the asset bag through the relay whose turn it is: empty after a transport error
 /// (the turn stays) or when the reply lists no rewards of kind 1.
-asio::awaitable<IssuedCounts> collectActivity(RelayPool& pool, logger::Logger& log);
+/// `status`, when given, hears how the poll went in words: a relay's failure (and whether the
+/// rotation moved past it), or that the counts were read.
+asio::awaitable<IssuedCounts> collectActivity(
+    RelayPool& pool, logger::Logger& log,
+    const std::function<void(const std::string&)>& status = {});
 
 /// The two poll spacings and the claims of a volley.
 struct WatchTimings {
@@ -124,6 +136,8 @@ struct WatchContext {
   WatchTimings timings;
   /// Set to end the keep-alive (tests only: in the program it runs as long as the process).
   StopFlag stopKeepAlive = stopFlag();
+  /// How the polls go, in words, for the watch's status line (on the loop); may be empty.
+  std::function<void(const std::string&)> status;
 };
 
 /// The poll interval. Polls start `slow` apart. The pace follows the latest poll that read the

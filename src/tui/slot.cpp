@@ -1,0 +1,34 @@
+#include "tui/slot.hpp"
+
+#include <utility>
+
+namespace tui {
+
+std::shared_ptr<Slot> Slot::make(UI& ui, std::function<void()> back, std::string hint) {
+  return std::shared_ptr<Slot>(new Slot(ui, std::move(back), std::move(hint)));
+}
+
+GridPtr Slot::adopt(GridPtr screen) {
+  screen_ = std::move(screen);
+  if (screen_) ui_.setBack(screen_, back_, hint_);
+  return screen_;
+}
+
+void Slot::show(GridPtr screen) {
+  ui_.updateContent(adopt(std::move(screen)));
+}
+
+void Slot::update(Build build) {
+  std::weak_ptr<Slot> weak = weak_from_this();
+  ui_.app->queueUpdateDraw([weak, build = std::move(build)] {
+    auto slot = weak.lock();
+    if (!slot || !slot->shown()) return;
+    if (GridPtr next = build()) slot->show(std::move(next));
+  });
+}
+
+bool Slot::shown() const {
+  return screen_ && ui_.content == screen_;
+}
+
+}  // namespace tui
