@@ -7,6 +7,12 @@
 //
 // Counters: err_median_us (signed: measured offset − true shift), err_p99_us (absolute error,
 // 99th percentile), delay_median_us (round trip without the server's holding time).
+//
+// BM_HostileMix: the offset the program would fire by when one reply in ten is hostile (dated
+// 2100, dated 2000, 3 s off, or a 300 ms return path), fed into tui::OffsetFilter (estimator:0)
+// and, in the same run, into the plain 60-sample mean with a zero first sample (estimator:1,
+// what the offset task did before). Counters: worst_err_us (largest distance from the truth of
+// any offset published after the third reply), end_err_us (after the last).
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -38,6 +44,7 @@
 
 #include "../tests/integration/netsvc_process.hpp"
 #include "net/sntp_client.hpp"
+#include "tui/clock_offset.hpp"
 
 namespace {
 
@@ -161,6 +168,79 @@ void BM_BlockingBaseline(benchmark::State& state) {
   samples.report(state);
 }
 
+/// The mean of the last 60 samples, starting from one zero sample.
+class MeanOf60 {
+ public:
+  std::chrono::nanoseconds add(std::chrono::nanoseconds s) {
+    samples_.push_back(static_cast<double>(s.count()));
+    if (samples_.size() > 60) samples_.erase(samples_.begin());
+    double sum = 0;
+    for (double v : samples_) sum += v;
+    return std::chrono::nanoseconds(
+        static_cast<int64_t>(sum / static_cast<double>(samples_.size())));
+  }
+
+ private:
+  std::vector<double> samples_{0.0};
+};
+
+void BM_HostileMix(benchmark::State& state) {
+  const bool mean = state.range(0) != 0;
+  constexpr int64_t kYearNs = 365LL * 86400 * 1'000'000'000;
+  double worstUs = 0, endUs = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    // The honest replies first, from the emulator; the hostile ones take every tenth place.
+    std::vector<net::SntpSample> fed;
+    asio::io_context loop;
+    net::SntpClient client(loop, "127.0.0.1:" + std::to_string(sntpPort));
+    for (int i = 0; i < kQueries; ++i) {
+      std::optional<net::SntpSample> got;
+      asio::co_spawn(
+          loop,
+          [&]() -> asio::awaitable<void> {
+            if (auto s = co_await client.query()) got = *s;
+          },
+          asio::detached);
+      loop.run();
+      loop.restart();
+      if (!got) continue;
+      if (i % 10 == 9) {
+        const int64_t bad[] = {75 * kYearNs, -26 * kYearNs, 3'000'000'000, -150'000'000};
+        got->offset += std::chrono::nanoseconds(bad[(i / 10) % 4]);
+        if ((i / 10) % 4 == 3) got->delay += std::chrono::milliseconds(300);
+      }
+      fed.push_back(*got);
+      pause();
+    }
+    state.ResumeTiming();
+    tui::OffsetFilter filter;
+    MeanOf60 plain;
+    worstUs = 0;
+    for (size_t i = 0; i < fed.size(); ++i) {
+      std::chrono::nanoseconds published{0};
+      if (mean) {
+        published = plain.add(fed[i].offset);
+      } else {
+        filter.add({fed[i].offset, fed[i].delay});
+        published = filter.offset();
+      }
+      const double errUs = std::fabs(static_cast<double>(published.count() - kShiftNs) / 1e3);
+      if (i >= 3) worstUs = std::max(worstUs, errUs);
+      endUs = errUs;
+    }
+    benchmark::DoNotOptimize(worstUs);
+  }
+  state.counters["worst_err_us"] = worstUs;
+  state.counters["end_err_us"] = endUs;
+}
+
+BENCHMARK(BM_HostileMix)
+    ->ArgName("estimator")
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_BlockingBaseline)->Iterations(kQueries)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SntpClient)
     ->ArgName("busy_loop")

@@ -27,11 +27,19 @@ constexpr uint64_t kUnixEpochInNtp = 2208988800ULL;  // 1970-01-01 in seconds si
 constexpr int64_t kNsPerSecond = 1'000'000'000;
 constexpr uint8_t kModeServer = 4;
 constexpr uint8_t kVersion = 4;
+// A server farther than this from its reference clock (half its root delay plus its root
+// dispersion) does not know the time well enough to fire by.
+constexpr int64_t kMaxRootDistanceNs = kNsPerSecond;
 
 uint64_t readTimestamp(std::span<const uint8_t> p, size_t at) {
   uint64_t v = 0;
   for (size_t i = 0; i < 8; ++i) v = (v << 8) | p[at + i];
   return v;
+}
+
+uint32_t readWord(std::span<const uint8_t> p, size_t at) {
+  return (uint32_t{p[at]} << 24) | (uint32_t{p[at + 1]} << 16) | (uint32_t{p[at + 2]} << 8) |
+         p[at + 3];
 }
 
 void writeTimestamp(Packet& p, size_t at, uint64_t v) {
@@ -81,7 +89,18 @@ runtime::Result<void> matchesRequest(std::span<const uint8_t> reply, uint64_t se
   return {};
 }
 
-runtime::Result<SntpSample> readReply(std::span<const uint8_t> reply, int64_t t1Ns, int64_t t4Ns) {
+std::string kissCode(std::span<const uint8_t> reply) {
+  if (reply.size() < kPacketSize || reply[1] != 0) return {};
+  std::string code;
+  for (size_t i = 12; i < 16 && reply[i] != 0; ++i) {
+    // Printable ASCII only: the code goes into messages and the log as it stands.
+    code += (reply[i] >= 0x20 && reply[i] < 0x7f) ? static_cast<char>(reply[i]) : '?';
+  }
+  return code;
+}
+
+runtime::Result<SntpSample> readReply(std::span<const uint8_t> reply, int64_t t1Ns, int64_t t4Ns,
+                                      std::chrono::nanoseconds maxDelay) {
   if (reply.size() < kPacketSize) {
     return sntpError("short reply of " + std::to_string(reply.size()) + " bytes");
   }
@@ -89,9 +108,19 @@ runtime::Result<SntpSample> readReply(std::span<const uint8_t> reply, int64_t t1
   const int version = (reply[0] >> 3) & 0x7;
   const int stratum = reply[1];
   if (version != kVersion) return sntpError("reply of version " + std::to_string(version));
+  if (stratum == 0)
+    return sntpError("server refused the query (kiss-o'-death " + kissCode(reply) + ")");
   if (leap == 3) return sntpError("server clock not synchronised");
-  if (stratum == 0) return sntpError("server refused the query (kiss-o'-death)");
   if (stratum > 15) return sntpError("server stratum " + std::to_string(stratum));
+  // Root delay (signed) and dispersion, 16.16 seconds: how far the server is from its reference.
+  const int64_t rootDelay = static_cast<int32_t>(readWord(reply, 4));
+  const int64_t rootDispersion = readWord(reply, 8);
+  const int64_t rootDistanceNs =
+      ((rootDelay < 0 ? -rootDelay : rootDelay) / 2 + rootDispersion) * kNsPerSecond >> 16;
+  if (rootDistanceNs > kMaxRootDistanceNs) {
+    return sntpError("server root distance of " + std::to_string(rootDistanceNs / 1'000'000) +
+                     " ms");
+  }
   const uint64_t receive = readTimestamp(reply, 32);
   const uint64_t transmit = readTimestamp(reply, 40);
   if (transmit == 0) return sntpError("reply without a transmit time");
@@ -101,6 +130,15 @@ runtime::Result<SntpSample> readReply(std::span<const uint8_t> reply, int64_t t1
   SntpSample sample;
   sample.offset = std::chrono::nanoseconds(((t2 - t1Ns) + (t3 - t4Ns)) / 2);
   sample.delay = std::chrono::nanoseconds((t4Ns - t1Ns) - (t3 - t2));
+  // Below zero only when the server's stamps lie about how long it held the request (or
+  // our clock stepped during the exchange); the tolerance covers the stamps' rounding.
+  if (sample.delay < std::chrono::nanoseconds(-1000)) {
+    return sntpError("round trip below zero (" + std::to_string(sample.delay.count()) + " ns)");
+  }
+  if (sample.delay > maxDelay) {
+    return sntpError("round trip of " + std::to_string(sample.delay.count() / 1'000'000) +
+                     " ms is too long to trust");
+  }
   return sample;
 }
 
@@ -217,6 +255,7 @@ int64_t SntpClient::unixNowNs() const {
 
 asio::awaitable<runtime::Result<SntpSample>> SntpClient::query() {
   const auto deadline = clock_->steadyNow() + timeout_;
+  kiss_.clear();
   auto to = co_await endpoint(deadline);
   if (!to) co_return to.error();
   auto sample = co_await exchange(*to, deadline);
@@ -292,6 +331,7 @@ asio::awaitable<runtime::Result<SntpSample>> SntpClient::exchange(asio::ip::udp:
         rejected = ours.error().message;
         continue;
       }
+      kiss_ = sntp::kissCode(reply);
       co_return sntp::readReply(reply, t1, t4);
     }
     if (error != 0) {

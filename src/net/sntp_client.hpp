@@ -46,11 +46,21 @@ Packet makeRequest(uint64_t transmit);
 /// and is dropped, so a forged or stale datagram cannot take the place of the real reply.
 runtime::Result<void> matchesRequest(std::span<const uint8_t> reply, uint64_t sent);
 
-/// Checks a reply that answers our request (version 4, a synchronised server of stratum 1–15,
-/// non-zero receive and transmit times) and computes offset and delay from it, with `t1Ns`
-/// and `t4Ns` the local send and receive times in Unix nanoseconds:
+/// The longest round trip a sample may take: the true offset lies anywhere within half the
+/// round trip of the measured one, so a slower exchange says too little to be used.
+constexpr std::chrono::milliseconds kMaxDelay{500};
+
+/// Checks a reply that answers our request (version 4, a synchronised server of stratum 1–15
+/// whose own distance to its reference is under a second, non-zero receive and transmit times,
+/// a round trip of 0 to `maxDelay`) and computes offset and
+/// delay from it, with `t1Ns` and `t4Ns` the local send and receive times in Unix nanoseconds:
 /// offset = ((t2 − t1) + (t3 − t4)) / 2, delay = (t4 − t1) − (t3 − t2).
-runtime::Result<SntpSample> readReply(std::span<const uint8_t> reply, int64_t t1Ns, int64_t t4Ns);
+runtime::Result<SntpSample> readReply(std::span<const uint8_t> reply, int64_t t1Ns, int64_t t4Ns,
+                                      std::chrono::nanoseconds maxDelay = kMaxDelay);
+
+/// The kiss code of a kiss-o'-death reply (stratum 0: four ASCII letters in the reference id,
+/// such as "RATE" or "DENY"); empty for any other reply.
+std::string kissCode(std::span<const uint8_t> reply);
 
 }  // namespace sntp
 
@@ -69,6 +79,9 @@ class SntpClient {
   asio::awaitable<runtime::Result<SntpSample>> query();
 
   const std::string& server() const { return server_; }
+  /// The kiss code of the last query's reply when the server sent a kiss-o'-death that echoed
+  /// our request; empty otherwise.
+  const std::string& kissCode() const { return kiss_; }
 
  private:
   asio::awaitable<runtime::Result<asio::ip::udp::endpoint>> endpoint(runtime::SteadyPoint deadline);
@@ -81,6 +94,7 @@ class SntpClient {
   std::chrono::milliseconds timeout_;
   std::shared_ptr<runtime::Clock> clock_;
   std::optional<asio::ip::udp::endpoint> resolved_;
+  std::string kiss_;
   std::mt19937_64 random_;
 };
 

@@ -1,5 +1,7 @@
 #include "runtime/service_clock.hpp"
 
+#include <algorithm>
+#include <cstdlib>
 #include <utility>
 
 namespace runtime {
@@ -20,6 +22,47 @@ void ServiceClock::setOffset(std::chrono::nanoseconds offset) {
   if (state_->offsetNs.exchange(offset.count(), std::memory_order_acq_rel) == offset.count())
     return;
   state_->notify();
+}
+
+std::chrono::nanoseconds ServiceClock::roundTrip() const {
+  return std::chrono::nanoseconds(state_->roundTripNs.load(std::memory_order_acquire));
+}
+
+void ServiceClock::setRoundTrip(std::chrono::nanoseconds roundTrip) {
+  state_->roundTripNs.store(roundTrip.count(), std::memory_order_release);
+}
+
+void ServiceClock::markSale(std::int64_t saleMs) {
+  // The latest few: a process makes one run after another, and only the current ones matter.
+  constexpr std::size_t kKept = 16;
+  std::lock_guard lock(state_->noteMutex);
+  auto& sales = state_->salesMs;
+  if (std::find(sales.begin(), sales.end(), saleMs) != sales.end()) return;
+  sales.push_back(saleMs);
+  if (sales.size() > kKept) sales.erase(sales.begin());
+}
+
+std::optional<std::int64_t> ServiceClock::saleNear(std::int64_t nowMs,
+                                                   std::chrono::milliseconds before,
+                                                   std::chrono::milliseconds after) const {
+  std::lock_guard lock(state_->noteMutex);
+  std::optional<std::int64_t> nearest;
+  for (const std::int64_t sale : state_->salesMs) {
+    const std::int64_t ahead = sale - nowMs;
+    if (ahead >= before.count() || -ahead >= after.count()) continue;
+    if (!nearest || std::llabs(ahead) < std::llabs(*nearest - nowMs)) nearest = sale;
+  }
+  return nearest;
+}
+
+std::string ServiceClock::notice() const {
+  std::lock_guard lock(state_->noteMutex);
+  return state_->notice;
+}
+
+void ServiceClock::setNotice(std::string notice) {
+  std::lock_guard lock(state_->noteMutex);
+  state_->notice = std::move(notice);
 }
 
 TimePoint ServiceClock::now() const {

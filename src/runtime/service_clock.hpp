@@ -9,6 +9,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "runtime/clock.hpp"
 
@@ -50,6 +53,23 @@ class ServiceClock {
   /// Stores a new offset and tells every waitUntil queue, so waits already under way re-aim.
   void setOffset(std::chrono::nanoseconds offset);
 
+  /// The round trip of the exchanges the offset rests on: the offset is good to about half of it.
+  std::chrono::nanoseconds roundTrip() const;
+  void setRoundTrip(std::chrono::nanoseconds roundTrip);
+
+  /// Tells the clock that a run fires around `saleMs` (service time, Unix ms): the clock-offset
+  /// task keeps a step of network time away from the instants near a sale.
+  void markSale(std::int64_t saleMs);
+  /// The marked sale nearest to `nowMs` among those that lie less than `before` ahead of it or
+  /// less than `after` behind it; none when no run fires near now.
+  std::optional<std::int64_t> saleNear(std::int64_t nowMs, std::chrono::milliseconds before,
+                                       std::chrono::milliseconds after) const;
+
+  /// What the offset task has to say about the offset (a step it kept out, a server that
+  /// refused it); empty when all is well. For the footer and a run's status line.
+  std::string notice() const;
+  void setNotice(std::string notice);
+
   /// Service time.
   TimePoint now() const;
   /// Service time in Unix milliseconds.
@@ -77,6 +97,10 @@ struct ClockState {
   std::shared_ptr<Clock> local;
   WaitTuning tuning;
   std::atomic<std::int64_t> offsetNs{0};
+  std::atomic<std::int64_t> roundTripNs{0};
+  mutable std::mutex noteMutex;  // the sales and the notice
+  std::vector<std::int64_t> salesMs;
+  std::string notice;
   std::mutex mutex;
   std::uint64_t nextKey = 1;
   std::map<std::uint64_t, std::function<void()>> listeners;

@@ -185,6 +185,7 @@ void UI::flashTimeOffset() {
   ctx.serviceClock = serviceClock.get();
   ctx.clock = localClock;
   ctx.footerLeft = footerPaint(*this, footerLeft);
+  ctx.logger = logger;
   loop->spawn(runClockOffset(std::move(ctx)), "flashTimeOffset");
 }
 

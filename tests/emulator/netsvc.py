@@ -13,7 +13,21 @@ Resolvers (each on its own port, UDP and TCP on the same number):
     nxdomain  NXDOMAIN for every name
 SNTP: a version 3/4 server on UDP whose clock runs `shift` ahead of this machine's clock
 (negative: behind). It stamps the arrival of a request with the kernel's receive time, so the
-offset a client measures is not blurred by this process's scheduling.
+offset a client measures is not blurred by this process's scheduling. A fault table (control
+"sntp_fault") makes it a hostile server: each fault answers the next `count` requests its way
+(count -1: every request until cleared), the first fault in the table first:
+    date      {"year": 2100}    the reply dated 1 January of that year, otherwise valid
+    shift     {"ms": 3000}      the reply dated `ms` off the server's clock (a passing step)
+    random    {"datagrams": 20, "echo": false}  datagrams of random bytes instead of the reply
+              (echo: each carries the request's transmit time where a reply echoes it)
+    mode      {"value": 3}      the reply in another mode
+    version   {"value": 2}      the reply of another version
+    stratum   {"value": 16}     another stratum (0 with the refid "EMU": an unknown kiss code)
+    leap      {"value": 3}      leap indicator 3: the server's clock is not synchronised
+    origin    {}                the origin timestamp does not echo the request
+    kiss      {"code": "RATE"}  a kiss-o'-death (stratum 0, leap 3, the code in the refid)
+    slow      {"ms": 800}       stamped on arrival, sent `ms` later: a return path that long
+    silent    {}                no answer
 
 Standalone, it prints one JSON line once everything listens, e.g.
     {"ready": true, "dns": {"full": 40001, ...}, "sntp": 40006, "host": "api.salvo.test", ...}
@@ -25,6 +39,8 @@ import argparse
 import asyncio
 import ipaddress
 import json
+import os
+import random
 import signal
 import socket
 import struct
@@ -184,6 +200,38 @@ def to_ntp(unix_ns):
     return (((seconds + NTP_UNIX_EPOCH) & 0xFFFFFFFF) << 32) | ((ns << 32) // 1_000_000_000)
 
 
+SNTP_FAULTS = ("date", "shift", "random", "mode", "version", "stratum", "leap", "origin", "kiss",
+               "slow", "silent")
+
+
+class SntpFault:
+    """One row of the SNTP fault table."""
+
+    def __init__(self, wanted):
+        self.kind = wanted["kind"]
+        if self.kind not in SNTP_FAULTS:
+            raise ValueError(f"unknown sntp fault kind {self.kind}")
+        self.count = int(wanted.get("count", 1))
+        self.year = int(wanted.get("year", 2100))
+        self.ms = float(wanted.get("ms", 0))
+        self.datagrams = int(wanted.get("datagrams", 1))
+        self.echo = bool(wanted.get("echo", False))
+        self.value = int(wanted.get("value", 0))
+        self.code = str(wanted.get("code", "RATE")).encode("ascii")[:4].ljust(4, b"\0")
+
+    def describe(self):
+        return {"kind": self.kind, "count": self.count}
+
+    def pending(self):
+        return self.count != 0
+
+
+def unix_ns_of_year(year):
+    days = (year - 1970) * 365 + sum(1 for y in range(1970, year) if y % 4 == 0 and (
+        y % 100 != 0 or y % 400 == 0))
+    return days * 86400 * 1_000_000_000
+
+
 class SntpServer:
     """An SNTP server whose clock is this machine's clock plus `shift_ns`."""
 
@@ -192,7 +240,9 @@ class SntpServer:
         self.stratum = stratum
         self.port = None
         self.requests = 0
+        self.arrivals = []  # arrival times (ns, this machine's clock) of the latest requests
         self.muted = False  # requests are read and dropped unanswered
+        self.faults = []
         self._sock = None
 
     def set_shift_ms(self, ms):
@@ -231,38 +281,97 @@ class SntpServer:
                 if level == socket.SOL_SOCKET and kind == SCM_TIMESTAMPNS and len(value) >= 16:
                     sec, nsec = struct.unpack("qq", value[:16])
                     arrival = sec * 1_000_000_000 + nsec
-            reply = self.reply(data, arrival + self.shift_ns)
-            if reply is not None:
-                try:
-                    self._sock.sendto(reply, addr)
-                except OSError:
-                    pass
+            datagrams, later_s = self.answer(data, arrival)
+            if later_s > 0:
+                asyncio.get_running_loop().call_later(later_s, self._send, datagrams, addr)
+            else:
+                self._send(datagrams, addr)
 
-    def reply(self, data, received_ns):
+    def _send(self, datagrams, addr):
+        for datagram in datagrams:
+            try:
+                if self._sock:
+                    self._sock.sendto(datagram, addr)
+            except OSError:
+                pass
+
+    def _take_fault(self):
+        for fault in self.faults:
+            if fault.count != 0:
+                if fault.count > 0:
+                    fault.count -= 1
+                return fault
+        return None
+
+    def answer(self, data, arrival_ns):
+        """The datagrams that answer a request, and how many seconds to hold them first."""
         if len(data) < 48:
-            return None
+            return [], 0
         version = (data[0] >> 3) & 7
         mode = data[0] & 7
         if mode != 3 or version not in (3, 4):
-            return None
+            return [], 0
         self.requests += 1  # counted even when muted: a test sees it was asked
+        self.arrivals = self.arrivals[-999:] + [arrival_ns]
         if self.muted:
+            return [], 0
+        fault = self._take_fault()
+        kind = fault.kind if fault else None
+        if kind == "silent":
+            return [], 0
+        if kind == "random":
+            out = []
+            for _ in range(max(fault.datagrams, 1)):
+                junk = bytearray(os.urandom(random.randint(48, 68)))
+                if fault.echo:
+                    junk[24:32] = data[40:48]
+                out.append(bytes(junk))
+            return out, 0
+        shift = self.shift_ns
+        if kind == "date":
+            shift = unix_ns_of_year(fault.year) - time.time_ns()
+        elif kind == "shift":
+            shift += int(round(fault.ms * 1_000_000))
+        leap, stratum, refid = 0, self.stratum, b"EMU\0"
+        if kind == "mode":
+            mode = fault.value & 7
+        else:
+            mode = 4
+        if kind == "version":
+            version = fault.value & 7
+        if kind == "leap":
+            leap = fault.value & 3
+        if kind == "stratum":
+            stratum = fault.value & 0xFF
+        if kind == "kiss":
+            leap, stratum, refid = 3, 0, fault.code
+        origin = os.urandom(8) if kind == "origin" else data[40:48]
+        reply = self.reply_packet(leap, version, mode, stratum, data[2], refid, origin,
+                                  arrival_ns + shift, time.time_ns() + shift)
+        return [reply], (fault.ms / 1000 if kind == "slow" else 0)
+
+    def reply(self, data, received_ns):
+        """The plain reply to a request (no fault), with `received_ns` on the server's clock."""
+        if len(data) < 48 or data[0] & 7 != 3:
             return None
-        client_transmit = data[40:48]
+        return self.reply_packet(0, (data[0] >> 3) & 7, 4, self.stratum, data[2], b"EMU\0",
+                                 data[40:48], received_ns, self.now_ns())
+
+    @staticmethod
+    def reply_packet(leap, version, mode, stratum, poll, refid, origin, received_ns, transmit_ns):
         header = struct.pack(
             "!BBbb II4s",
-            (0 << 6) | (version << 3) | 4,  # no leap warning, the client's version, server mode
-            self.stratum,
-            data[2],  # poll, copied
+            (leap << 6) | (version << 3) | mode,
+            stratum,
+            poll if poll < 128 else poll - 256,  # copied
             -20,  # precision: about a microsecond
             0,  # root delay
             16,  # root dispersion (1/4096 s in 16.16 fixed point)
-            b"EMU\0",
+            refid,
         )
-        reference = to_ntp(self.now_ns() - 1_000_000_000)
-        transmit = to_ntp(self.now_ns())
-        return header + struct.pack("!Q", reference) + client_transmit + struct.pack(
-            "!QQ", to_ntp(received_ns), transmit)
+        reference = to_ntp(transmit_ns - 1_000_000_000)
+        return header + struct.pack("!Q", reference) + origin + struct.pack(
+            "!QQ", to_ntp(received_ns), to_ntp(transmit_ns))
 
 
 # ---- the component the core starts -------------------------------------------------------------
@@ -315,13 +424,24 @@ class NetServices:
 
     def control(self, command, payload):
         """sntp_shift {"ms": 40} | dns_answers {"a": [...], "aaaa": [...]} | net_stats {}
-        | mute {"dns": true, "sntp": true} (a key left out keeps its state)"""
+        | mute {"dns": true, "sntp": true} (a key left out keeps its state)
+        | sntp_fault {"kind": ..., "count": 1, ...} (see the module's text) | sntp_fault {"clear": true}
+        | sntp_fault {} (the faults still to be taken)"""
         if command == "sntp_shift":
             if "ns" in payload:
                 self.sntp.shift_ns = int(payload["ns"])
             else:
                 self.sntp.set_shift_ms(payload["ms"])
             return {"ok": True, "sntp_shift_ns": self.sntp.shift_ns}
+        if command == "sntp_fault":
+            if payload.get("clear"):
+                self.sntp.faults.clear()
+            elif "kind" in payload:
+                try:
+                    self.sntp.faults.append(SntpFault(payload))
+                except (KeyError, ValueError) as e:
+                    return {"error": f"bad sntp fault: {e}"}
+            return {"ok": True, "faults": [f.describe() for f in self.sntp.faults if f.pending()]}
         if command == "dns_answers":
             self.zone.set(payload.get("a"), payload.get("aaaa"))
             return {"ok": True, "a": self.zone.a, "aaaa": self.zone.aaaa}
@@ -334,6 +454,7 @@ class NetServices:
                 "dns": {k: {"queries": r.queries, "tcp_queries": r.tcp_queries}
                         for k, r in self.resolvers.items()},
                 "sntp_requests": self.sntp.requests,
+                "sntp_arrivals_ns": self.sntp.arrivals,
             }
         return {"error": f"unknown command {command}"}
 

@@ -1,4 +1,4 @@
-// The clock offset task: the averaging window, and the task against the emulator's SNTP clock.
+// The clock offset task: the robust filter, and the task against the emulator's SNTP clock.
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,50 +33,118 @@ using namespace std::chrono_literals;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
 
-// ---- the window --------------------------------------------------------------------------------
+// ---- the filter ------------------------------------------------------------------------------
 
-TEST(OffsetWindow, StartsWithAZeroAndAveragesTowardZero) {
-  struct Case {
-    const char* name;
-    nanoseconds sample;
-    int adds;
-    nanoseconds average;
-  };
-  const std::vector<Case> cases = {
-      {"+40 ms once: half of it", 40ms, 1, 20ms},
-      {"+40 ms twice", 40ms, 2, nanoseconds(26'666'666)},
-      {"+40 ms three times", 40ms, 3, 30ms},
-      {"59 samples and the zero", 40ms, 59, nanoseconds(39'333'333)},
-      {"the 60th pushes the zero out", 40ms, 60, 40ms},
-      {"and so on", 40ms, 200, 40ms},
-      {"negative: rounded toward zero, not down", -40ms, 2, nanoseconds(-26'666'666)},
-      {"-1 ns with the zero: 0, not -1", -1ns, 1, 0ns},
-      // A clock near 1970 is ~1.7e18 ns behind: sixty of those overflow 64 bits.
-      {"huge offsets stay exact", nanoseconds(1'700'000'000'000'000'000), 60,
-       nanoseconds(1'700'000'000'000'000'000)},
-      {"huge negative", nanoseconds(-1'700'000'000'000'000'000), 90,
-       nanoseconds(-1'700'000'000'000'000'000)},
+using tui::OffsetSample;
+using tui::SampleFate;
+
+constexpr nanoseconds kYear = std::chrono::hours(24 * 365);
+
+struct Fed {
+  nanoseconds offset;
+  int times = 1;
+  bool hold = false;  // steps held (a sale is near)
+  nanoseconds delay = 200us;
+};
+
+struct FilterCase {
+  const char* name;
+  std::vector<Fed> fed;
+  std::vector<SampleFate> fates;  // of every sample fed, in order
+  nanoseconds offset;             // at the end
+};
+
+TEST(OffsetFilter, NoSingleReplyMovesTheOffset) {
+  using F = SampleFate;
+  const F G = F::Gathering, A = F::Accepted, R = F::Refused;
+  const std::vector<FilterCase> cases = {
+      {"nothing until three agree", {{40ms, 3}}, {G, G, A}, 40ms},
+      {"a bad first reply is outvoted", {{75 * kYear}, {40ms, 3}}, {G, G, G, A}, 40ms},
+      {"two that disagree are no offset", {{40ms}, {-26 * kYear}, {40ms, 2}}, {G, G, G, A}, 40ms},
+      {"a reply dated 2100",
+       {{40ms, 10}, {75 * kYear}, {40ms, 2}},
+       {G, G, A, A, A, A, A, A, A, A, R, A, A},
+       40ms},
+      {"a reply dated 2000", {{40ms, 10}, {-26 * kYear}}, {G, G, A, A, A, A, A, A, A, A, R}, 40ms},
+      {"a passing +3 s",
+       {{40ms, 10}, {3040ms, 4}, {40ms}},
+       {G, G, A, A, A, A, A, A, A, A, R, R, R, R, A},
+       40ms},
+      {"a slow return path: off by half its round trip, refused",
+       {{40ms, 10}, {-360ms, 1, false, 10ms}},
+       {G, G, A, A, A, A, A, A, A, A, R},
+       40ms},
+      {"outliers that disagree with each other are no step",
+       {{40ms, 10}, {3040ms}, {-2960ms}, {1040ms}, {5040ms}, {9040ms}, {7040ms}},
+       {G, G, A, A, A, A, A, A, A, A, R, R, R, R, R, R},
+       40ms},
+      {"five that agree are a step",
+       {{40ms, 10}, {3040ms, 5}},
+       {G, G, A, A, A, A, A, A, A, A, R, R, R, R, F::StepAdopted},
+       3040ms},
+      {"a step near the sale is held, and adopted after it",
+       {{40ms, 10}, {3040ms, 6, true}, {3040ms}},
+       {G, G, A, A, A, A, A, A, A, A, R, R, R, R, F::StepHeld, F::StepHeld, F::StepAdopted},
+       3040ms},
+      {"a held step that goes away",
+       {{40ms, 10}, {3040ms, 5, true}, {40ms, 2}},
+       {G, G, A, A, A, A, A, A, A, A, R, R, R, R, F::StepHeld, A, A},
+       40ms},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    tui::OffsetWindow w;
-    nanoseconds last{0};
-    for (int i = 0; i < c.adds; ++i) last = w.add(c.sample);
-    EXPECT_EQ(last, c.average);
-    EXPECT_EQ(w.average(), c.average);
-    EXPECT_LE(w.count(), 60u);
+    tui::OffsetFilter filter;
+    std::vector<SampleFate> fates;
+    for (const auto& f : c.fed)
+      for (int i = 0; i < f.times; ++i) fates.push_back(filter.add({f.offset, f.delay}, f.hold));
+    EXPECT_EQ(fates, c.fates);
+    ASSERT_TRUE(filter.ready());
+    EXPECT_EQ(filter.offset(), c.offset);
   }
 }
 
-TEST(OffsetWindow, FollowsAStepOfTheLocalClock) {
-  tui::OffsetWindow w;
-  for (int i = 0; i < 60; ++i) w.add(10ms);
-  // The local clock jumps 1 s ahead: the offset becomes −1 s, and the average gets there
-  // sample by sample, fully after 60 of them.
-  EXPECT_EQ(w.add(-990ms), 10ms + nanoseconds(-1000ms) / 60);
-  for (int i = 1; i < 59; ++i) w.add(-990ms);
-  EXPECT_GT(w.average(), -990ms);
-  EXPECT_EQ(w.add(-990ms), -990ms);
+TEST(OffsetFilter, FollowsHonestNoiseAndDrift) {
+  std::mt19937 random(7);
+  // Honest samples: the true offset somewhere within half of each round trip, round trips of
+  // 0.1–2 ms; and a local clock drifting 100 µs a second against network time.
+  tui::OffsetFilter filter;
+  std::uniform_int_distribution<int64_t> delayUs(100, 2000);
+  std::uniform_real_distribution<double> where(-0.5, 0.5);
+  nanoseconds truth = 40ms;
+  int refused = 0;
+  for (int i = 0; i < 300; ++i) {
+    truth += 100us;
+    const nanoseconds delay = std::chrono::microseconds(delayUs(random));
+    const auto error =
+        nanoseconds(static_cast<int64_t>(where(random) * static_cast<double>(delay.count())));
+    const auto fate = filter.add({truth + error, delay});
+    refused += fate == SampleFate::Refused || fate == SampleFate::StepAdopted;
+    if (i >= 3) {
+      ASSERT_TRUE(filter.ready());
+      // The median of sixty lags the drift by thirty samples; the error stays within a round
+      // trip beyond that.
+      EXPECT_LE(std::chrono::abs(filter.offset() - truth), 30 * 100us + 2ms) << i;
+    }
+  }
+  EXPECT_EQ(refused, 0);
+  EXPECT_GT(filter.roundTrip(), 500us);
+  EXPECT_LT(filter.roundTrip(), 1500us);
+}
+
+TEST(OffsetFilter, ALocalStepShiftsEverySample) {
+  tui::OffsetFilter filter;
+  for (int i = 0; i < 5; ++i) filter.add({40ms, 200us});
+  filter.shift(-2s);  // the local clock went 2 s ahead
+  EXPECT_EQ(filter.offset(), 40ms - 2s);
+  EXPECT_EQ(filter.add({40ms - 2s, 200us}), SampleFate::Accepted);
+  EXPECT_EQ(filter.offset(), 40ms - 2s);
+}
+
+TEST(ClockOffsetNotice, SaysTheStepAndWhenItWasSeen) {
+  EXPECT_EQ(tui::heldStepNotice(3s, 1'000'000, 1'010'000),
+            "clock step of +3.0 s seen 10 s before the sale: keeping the offset");
+  EXPECT_EQ(tui::heldStepNotice(-1'250ms, 1'004'600, 1'000'000),
+            "clock step of -1.2 s seen 5 s after the sale: keeping the offset");
 }
 
 // ---- the task ----------------------------------------------------------------------------------
@@ -121,23 +190,23 @@ class ClockOffsetTest : public salvo_test::TimingTest {
   std::chrono::steady_clock::time_point started_;
 };
 
-TEST_F(ClockOffsetTest, AveragesTheEmulatorsShiftIntoTheServiceClock) {
+TEST_F(ClockOffsetTest, TakesTheEmulatorsShiftOnceThreeRepliesAgree) {
   net("sntp_shift", {{"ms", 40}});
-  runFor(context(profile_->ntp_server), 900ms);  // ticks at 250, 500 and 750 ms
+  runFor(context(profile_->ntp_server), 1150ms);  // ticks at 250, 500, 750 and 1000 ms
 
   std::lock_guard lock(mutex_);
-  ASSERT_GE(paints_.size(), 3u);
-  const double expectedMs[] = {20.0, 80.0 / 3.0, 30.0};
-  for (size_t i = 0; i < 3; ++i) {
-    SCOPED_TRACE(i);
-    const auto& p = paints_[i];
+  ASSERT_GE(paints_.size(), 2u);
+  // Nothing before the third reply: one reply alone never sets the offset.
+  EXPECT_GE(paints_[0].at, 750ms);
+  for (const auto& p : paints_) {
     // Loopback and the emulator's kernel timestamps: well under a millisecond of noise.
-    EXPECT_NEAR(static_cast<double>(p.offset.count()) / 1e6, expectedMs[i], 1.0);
+    EXPECT_NEAR(static_cast<double>(p.offset.count()) / 1e6, 40.0, 1.0);
     EXPECT_EQ(p.text, "\tAvg Offset: " + runtime::durationText(p.offset));
     EXPECT_EQ(p.color, 5);
   }
-  EXPECT_GE(paints_[0].at, 250ms);  // the first query one period after the start
   EXPECT_EQ(clock_.offset(), paints_.back().offset);
+  EXPECT_GT(clock_.roundTrip(), 0ns);
+  EXPECT_LT(clock_.roundTrip(), 5ms);
 }
 
 TEST_F(ClockOffsetTest, AnUnreachableServerChangesNothing) {

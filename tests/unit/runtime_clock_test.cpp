@@ -1,5 +1,6 @@
 #include <atomic>
 #include <chrono>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,38 @@ TEST(ServiceClock, TellsSubscribersOfRealChangesOnly) {
   clock.unsubscribe(key);
   clock.setOffset(1ms);
   EXPECT_EQ(told, 2);
+}
+
+TEST(ServiceClock, FindsTheSaleNearNow) {
+  runtime::ServiceClock clock(std::make_shared<runtime::FakeClock>());
+  const auto before = std::chrono::milliseconds(30'000), after = std::chrono::milliseconds(5'000);
+  EXPECT_FALSE(clock.saleNear(1'000'000, before, after));
+  clock.markSale(1'020'000);
+  clock.markSale(1'100'000);
+  struct {
+    std::int64_t nowMs;
+    std::optional<std::int64_t> sale;
+  } cases[] = {
+      {989'999, std::nullopt},  // 30 s and 1 ms before: not yet
+      {990'001, 1'020'000},      {1'024'999, 1'020'000},
+      {1'025'000, std::nullopt},  // 5 s after: over
+      {1'071'000, 1'100'000},    {1'104'000, 1'100'000},
+  };
+  for (const auto& c : cases) EXPECT_EQ(clock.saleNear(c.nowMs, before, after), c.sale) << c.nowMs;
+  // Two sales within reach: the nearer one.
+  clock.markSale(1'030'000);
+  EXPECT_EQ(clock.saleNear(1'026'000, before, after), 1'030'000);
+  EXPECT_EQ(clock.saleNear(1'021'000, before, after), 1'020'000);
+}
+
+TEST(ServiceClock, CarriesTheOffsetTasksNoticeAndRoundTrip) {
+  runtime::ServiceClock clock(std::make_shared<runtime::FakeClock>());
+  EXPECT_EQ(clock.notice(), "");
+  EXPECT_EQ(clock.roundTrip(), 0ns);
+  clock.setNotice("clock step kept out");
+  clock.setRoundTrip(250us);
+  EXPECT_EQ(clock.notice(), "clock step kept out");
+  EXPECT_EQ(clock.roundTrip(), 250us);
 }
 
 TEST(FakeClock, AdvanceStopsAtEachAlarmInOrder) {

@@ -167,6 +167,8 @@ GridPtr RunScreens::follow(UI& ui, std::shared_ptr<run::RunStatus> status,
   std::shared_ptr<RunScreens> run(
       new RunScreens(ui, std::move(status), std::move(waiting), std::move(result)));
   ui.currentRun = run;
+  // The offset task holds a step of network time around this run's sale.
+  ui.serviceClock->markSale(run->status_->snapshot().saleMs);
   ++ui.runGeneration;  // an older run's address display stops writing
   run->tick();         // the status line's first text
   run->lastText_ = waitingText;
@@ -249,7 +251,11 @@ bool RunScreens::tick() {
       best = run::BestNow{latest.ranking->front().Addr.to_string(),
                           latest.ranking->front().AverageDelay};
   }
-  line_->setText(run::statusLine(snap, ui_.serviceClock->nowMs(), best));
+  std::string line = run::statusLine(snap, ui_.serviceClock->nowMs(), best);
+  // A step of network time kept out near the sale, say, shows under the run's own line.
+  if (const std::string notice = ui_.serviceClock->notice(); !notice.empty())
+    line += "\n[red]" + run::escapeTags(notice) + "[-]";
+  line_->setText(line);
   onScreen_ = shown_ && ui_.content == shown_;
 
   if (snap.finished() && !finished_) {
