@@ -587,6 +587,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
           // Answers (PING and SETTINGS acks) go as they are made: nghttp2 ends a connection
           // that has more than a thousand of them waiting.
           if (nghttp2_session_want_write(session_)) flush();
+          if (state_ == State::Closed) return;
           continue;
         }
         case Io::WantRead:
