@@ -433,7 +433,11 @@ class Connection:
 
     async def on_huge_body(self, s):
         await self.reply_headers(s)
-        sent = await self.send_data(s, b"x" * (300 << 20))
+        chunk, sent = b"x" * (1 << 20), 0  # 300 times over: the server holds 1 MB, not 300
+        for i in range(300):
+            sent += await self.send_data(s, chunk, end=i == 299)
+            if s.reset or self.closed:
+                break
         self.finished(s, "huge body", sent=sent, reset=s.reset)
 
 
