@@ -21,9 +21,16 @@
 //   (15 s) closes the connection. GOAWAY ends only the streams above its last stream id, and a
 //   reset ends only its stream; the next request dials the pinned address again.
 // - Nothing is sent twice without the caller knowing, except a GET or HEAD whose reused
-//   connection died (or that the server refused unprocessed) before any reply byte: it goes once
-//   more on a new connection. A request that never reached the wire (still queued behind the stream
-//   limit) moves to the new connection whatever its method.
+//   connection died before any reply byte: it goes once more on a new connection. A request that
+//   never reached the wire (still queued behind the stream limit) moves to the new connection
+//   whatever its method, and so does one the protocol says the server did not process (reset
+//   with REFUSED_STREAM, or above a GOAWAY's last stream id; RFC 9113 §8.7), at most twice and
+//   within its own deadline.
+// - A reply is complete only with END_STREAM: a reset, even with NO_ERROR, before it is an error.
+//   A reply's headers (count and decoded size) and its body are capped; past a cap salvo resets
+//   the stream and says so. When nghttp2 ends a connection for a peer's protocol error (its own
+//   GOAWAY) or resets a stream for one, the connection or stream ends at once and the error says
+//   that salvo ended it, and why.
 // - Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS wait in nghttp2's queue on the
 //   one connection; a second connection is never opened for them.
 // - While the client's writes are held (holdWrites), requests are framed but not written; the
@@ -76,6 +83,15 @@ constexpr uint32_t kLocalMaxStreams = 100;       // pushes are off; this only bo
 // Requests handed over within this long of a write wait for the next one: a burst goes out in
 // a few writes instead of one system call each, and none waits long.
 constexpr auto kCoalesce = std::chrono::microseconds(50);
+// A reply's header fields (interim replies and trailers included) and their decoded size, counted
+// as HTTP/2 counts a header list (32 bytes a field on top). Real replies have a few dozen fields;
+// a peer that indexes one big header and refers to it a hundred thousand times is stopped here.
+constexpr size_t kMaxReplyHeaders = 500;
+constexpr size_t kMaxReplyHeaderBytes = 256 << 10;
+// CONTINUATION frames after a HEADERS frame: 17 frames of 16 KB hold any header block under the
+// cap above, and nghttp2 ends a connection that sends more.
+constexpr size_t kMaxContinuations = 16;
+constexpr int kMaxUnprocessedResends = 2;
 
 bool replayable(const HttpRequest& r) {
   return r.method == "GET" || r.method == "HEAD";
@@ -183,6 +199,11 @@ struct Exchange {
   bool sharedConnection = false;
   bool resent = false;
   Stamp askedAt, leftAt, firstByteAt, endAt;
+  // The reply as far as it came, and why salvo itself ended the stream ("" when it did not).
+  bool endStream = false;  // END_STREAM came: the reply is whole
+  size_t headerCount = 0, headerBytes = 0;
+  std::string endedByUs;
+  int unprocessedResends = 0;  // sent again because the server promised it had not processed it
 };
 
 class Http2Client : public std::enable_shared_from_this<Http2Client> {
@@ -460,13 +481,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     nghttp2_session_callbacks_set_on_frame_send_callback(cb, &Connection::onFrameSend);
     nghttp2_session_callbacks_set_on_frame_recv_callback(cb, &Connection::onFrameRecv);
     nghttp2_session_callbacks_set_on_frame_not_send_callback(cb, &Connection::onFrameNotSend);
-    const int rv = nghttp2_session_client_new(&session_, cb, this);
+    nghttp2_session_callbacks_set_on_invalid_frame_recv_callback(cb, &Connection::onInvalidFrame);
+    nghttp2_option* opt = nullptr;
+    if (nghttp2_option_new(&opt) != 0) {
+      nghttp2_session_callbacks_del(cb);
+      return false;
+    }
+    nghttp2_option_set_max_continuations(opt, kMaxContinuations);
+    const int rv = nghttp2_session_client_new2(&session_, cb, this, opt);
+    nghttp2_option_del(opt);
     nghttp2_session_callbacks_del(cb);
     if (rv != 0) return false;
     const nghttp2_settings_entry settings[] = {
         {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
         {NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, kLocalMaxStreams},
         {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, static_cast<uint32_t>(kStreamWindow)},
+        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, static_cast<uint32_t>(kMaxReplyHeaderBytes)},
     };
     if (nghttp2_submit_settings(session_, NGHTTP2_FLAG_NONE, settings, std::size(settings)) != 0)
       return false;
@@ -492,13 +522,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     for (;;) {
       const uint8_t* data = nullptr;
       const ssize_t n = nghttp2_session_mem_send(session_, &data);
-      if (n < 0) return lost(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(n)));
+      if (n < 0) return lost(ownEnd(nghttp2_strerror(static_cast<int>(n))));
       if (n == 0) break;
       out_.append(reinterpret_cast<const char*>(data), static_cast<size_t>(n));
     }
     if (out_.empty()) {
       if (!nghttp2_session_want_read(session_) && !nghttp2_session_want_write(session_))
-        lost("the server closed the connection");
+        lost(endedByUs_.empty() ? "the server closed the connection" : endedByUs_);
       return;
     }
     if (held_) return;  // framed now, written when the hold ends
@@ -553,7 +583,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           pingOut_ = false;
           const ssize_t rv = nghttp2_session_mem_recv(session_, in_.data(), static_cast<size_t>(n));
           if (state_ == State::Closed) return;
-          if (rv < 0) return lost(std::string("HTTP/2: ") + nghttp2_strerror(static_cast<int>(rv)));
+          if (rv < 0) return lost(ownEnd(nghttp2_strerror(static_cast<int>(rv))));
+          // Answers (PING and SETTINGS acks) go as they are made: nghttp2 ends a connection
+          // that has more than a thousand of them waiting.
+          if (nghttp2_session_want_write(session_)) flush();
+          if (state_ == State::Closed) return;
           continue;
         }
         case Io::WantRead:
@@ -628,6 +662,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
                       void* user) {
     Exchange* ex = exchangeOf(user, f->hd.stream_id);
     if (!ex) return 0;
+    if (!withinHeaderCap(*ex, nameLength, valueLength))
+      return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
     std::string_view n(reinterpret_cast<const char*>(name), nameLength);
     std::string_view v(reinterpret_cast<const char*>(value), valueLength);
     if (n == ":status") {
@@ -643,14 +679,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     return 0;
   }
 
-  static int onData(nghttp2_session*, uint8_t, int32_t stream, const uint8_t* data, size_t len,
-                    void* user) {
-    if (Exchange* ex = exchangeOf(user, stream))
+  static int onData(nghttp2_session* session, uint8_t, int32_t stream, const uint8_t* data,
+                    size_t len, void* user) {
+    if (Exchange* ex = exchangeOf(user, stream); ex && withinBodyCap(session, *ex, len))
       ex->reply.body.append(reinterpret_cast<const char*>(data), len);
     return 0;
   }
 
   static int onFrameSend(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    noteOwnEnd(f, user);
     if (f->hd.type != NGHTTP2_HEADERS) return 0;
     if (Exchange* ex = exchangeOf(user, f->hd.stream_id)) {
       // Framed while held is not sent yet: a connection lost before the hold's end leaves the
@@ -666,6 +703,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   static int onFrameRecv(nghttp2_session*, const nghttp2_frame* f, void* user) {
+    noteEndStream(f, user);
     if (f->hd.type == NGHTTP2_GOAWAY) {
       // Streams up to its last id still complete here; nghttp2 closes the others (refused).
       Connection& c = of(user);
@@ -687,26 +725,101 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!owner) return 0;
     if (ex->request.trace) ex->endAt = Clock::now();
     ex->conn.reset();  // the connection outlives this callback: nghttp2 holds `this`
-    if (code == NGHTTP2_NO_ERROR && ex->reply.status >= 200) {
+    if (code == NGHTTP2_NO_ERROR && ex->reply.status >= 200 && ex->endStream) {
       owner->succeed(ex);
+    } else if (!ex->endedByUs.empty()) {
+      owner->finish(ex, Error{"http", ex->endedByUs});
     } else if (code == NGHTTP2_REFUSED_STREAM && !ex->replyStarted) {
-      // Refused or above a GOAWAY's last stream id: the server did not process it.
-      if (replayable(ex->request) && !ex->resent) {
-        ex->resent = true;
+      // Refused or above a GOAWAY's last stream id: the server did not process it, so it may go
+      // again whatever its method.
+      if (ex->unprocessedResends < kMaxUnprocessedResends) {
+        ++ex->unprocessedResends;
         owner->retry(ex);
       } else {
-        owner->finish(ex, Error{"http",
-                                "the server refused the request unprocessed; not sent "
-                                "again"});
+        owner->finish(ex, Error{"http", "the server refused the request unprocessed " +
+                                            std::to_string(ex->unprocessedResends + 1) +
+                                            " times; not sent again"});
       }
     } else {
-      const std::string why =
-          code == NGHTTP2_NO_ERROR
-              ? std::string("the stream ended without a complete reply")
-              : std::string("the stream was reset (") + nghttp2_http2_strerror(code) + ")";
-      owner->finish(ex, Error{"http", why});
+      owner->finish(ex, Error{"http", incompleteReply(*ex, code)});
     }
     return 0;
+  }
+
+  static std::string incompleteReply(const Exchange& ex, uint32_t code) {
+    const std::string how =
+        code == NGHTTP2_NO_ERROR
+            ? std::string("the server ended the stream")
+            : std::string("the server reset the stream (") + nghttp2_http2_strerror(code) + ")";
+    if (ex.reply.status >= 200) return how + " before the reply was complete";
+    return how + (ex.replyStarted ? " before the reply's headers" : " without a reply");
+  }
+
+  static void noteEndStream(const nghttp2_frame* f, void* user) {
+    if ((f->hd.type != NGHTTP2_DATA && f->hd.type != NGHTTP2_HEADERS) ||
+        !(f->hd.flags & NGHTTP2_FLAG_END_STREAM))
+      return;
+    if (Exchange* ex = exchangeOf(user, f->hd.stream_id)) ex->endStream = true;
+  }
+
+  static bool withinHeaderCap(Exchange& ex, size_t nameLength, size_t valueLength) {
+    ex.headerBytes += nameLength + valueLength + 32;
+    if (++ex.headerCount <= kMaxReplyHeaders && ex.headerBytes <= kMaxReplyHeaderBytes) return true;
+    // nghttp2 resets the stream on the failure returned for this, and reads the rest of the
+    // header block only to keep the compression state.
+    ex.endedByUs = "the reply's headers exceed " + std::to_string(kMaxReplyHeaders) +
+                   " fields or " + std::to_string(kMaxReplyHeaderBytes >> 10) +
+                   " KiB; salvo reset the stream";
+    return false;
+  }
+
+  static bool withinBodyCap(nghttp2_session* session, Exchange& ex, size_t length) {
+    if (!ex.endedByUs.empty()) return false;  // cut off already: the rest is dropped
+    if (ex.reply.body.size() + length <= kMaxReplyBody) return true;
+    ex.endedByUs = replyBodyTooLarge() + "; salvo reset the stream";
+    ex.reply.body = std::string();
+    nghttp2_submit_rst_stream(session, NGHTTP2_FLAG_NONE, ex.stream, NGHTTP2_CANCEL);
+    return false;
+  }
+
+  // The peer broke the protocol: nghttp2 resets the stream or ends the connection for it next.
+  static int onInvalidFrame(nghttp2_session*, const nghttp2_frame*, int libError, void* user) {
+    of(user).invalidWhy_ = nghttp2_strerror(libError);
+    return 0;
+  }
+
+  // A GOAWAY or a reset that salvo itself sends (nghttp2 does, on a peer's protocol error): the
+  // stream's error says so, and the connection ends as soon as this send is done.
+  static void noteOwnEnd(const nghttp2_frame* f, void* user) {
+    Connection& c = of(user);
+    if (f->hd.type == NGHTTP2_RST_STREAM) {
+      Exchange* ex = exchangeOf(user, f->hd.stream_id);
+      if (!ex || !ex->endedByUs.empty()) return;
+      ex->endedByUs = std::string("salvo reset the stream (") +
+                      nghttp2_http2_strerror(f->rst_stream.error_code) + ")";
+      if (!c.invalidWhy_.empty()) ex->endedByUs += ": the reply broke HTTP/2: " + c.invalidWhy_;
+      c.invalidWhy_.clear();
+      return;
+    }
+    if (f->hd.type != NGHTTP2_GOAWAY || !c.endedByUs_.empty()) return;
+    std::string why = nghttp2_http2_strerror(f->goaway.error_code);
+    if (f->goaway.opaque_data_len > 0)
+      why += ": " + std::string(reinterpret_cast<const char*>(f->goaway.opaque_data),
+                                f->goaway.opaque_data_len);
+    else if (!c.invalidWhy_.empty())
+      why += ": " + c.invalidWhy_;
+    c.endedByUs_ = ownEnd("the server broke HTTP/2 (" + why + ")");
+    asio::post(c.socket_.get_executor(), [self = c.shared_from_this()] { self->endAfterGoaway(); });
+  }
+
+  static std::string ownEnd(const std::string& why) { return "salvo ended the connection: " + why; }
+
+  // Nothing more comes of a connection after salvo's GOAWAY: it ends now, its GOAWAY written if
+  // the socket takes it at once and no hold keeps frames back.
+  void endAfterGoaway() {
+    if (state_ == State::Closed) return;
+    if (!held_ && !blocked_ && outAt_ < out_.size()) writeOut();
+    lost(endedByUs_);
   }
 
   // A request nghttp2 could not start (after a GOAWAY, say) never reached the wire: it moves to
@@ -768,6 +881,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   int open_ = 0;
   std::unordered_map<int32_t, Exchange*> streams_;
   Clock::time_point lastRead_, pingSentAt_;
+  std::string invalidWhy_;  // what the peer's last invalid frame was, until salvo's answer to it
+  std::string endedByUs_;   // why salvo sent GOAWAY, once it did
 };
 
 Http2Client::Http2Client(asio::io_context& loop, ClientOptions options)
@@ -913,6 +1028,9 @@ void Http2Client::retry(Exchange* ex) {
   ex->bodySent = 0;
   ex->reply = HttpReply{};
   ex->replyStarted = false;
+  ex->endStream = false;
+  ex->headerCount = ex->headerBytes = 0;
+  ex->endedByUs.clear();
   // Posted: a retry can come from inside the old session's callbacks.
   asio::post(loop_, [self = shared_from_this(), id = ex->id] {
     if (auto it = self->live_.find(id); it != self->live_.end()) self->dispatch(it->second.get());

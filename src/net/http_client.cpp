@@ -262,7 +262,8 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
     bool sharedConnection = false;  // another request was on the wire when this one went out
     bool notHttp2 = false;
     bool notRepeated = false;
-    bool resent = false;  // sent again by us after a GOAWAY crossed it
+    bool resent = false;    // sent again by us after a GOAWAY crossed it
+    bool tooLarge = false;  // the reply body went past its cap
     // Stamps of a traced request.
     Stamp askedAt;      // send() was called: the transport is asked for a connection
     Stamp leftAt;       // handed to the connection (the last time, if it went more than once)
@@ -280,7 +281,12 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
   }
 
   static size_t onWrite(char* data, size_t size, size_t n, void* userp) {
-    static_cast<Transfer*>(userp)->response.append(data, size * n);
+    auto* t = static_cast<Transfer*>(userp);
+    if (t->response.size() + size * n > detail::kMaxReplyBody) {
+      t->tooLarge = true;
+      return 0;  // curl ends the transfer (CURLE_WRITE_ERROR)
+    }
+    t->response.append(data, size * n);
     return size * n;
   }
 
@@ -448,6 +454,8 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
       return Error{"http", "the server at " + options_.pinnedAddress + " did not agree to HTTP/2"};
     if (t.notRepeated)
       return Error{"http", "the connection closed after the request was sent; not sent again"};
+    if (t.tooLarge)
+      return Error{"http", detail::replyBodyTooLarge() + "; salvo stopped reading it"};
     std::string text = t.error[0] ? std::string(t.error.data()) : curl_easy_strerror(code);
     return Error{"http", text};
   }

@@ -42,6 +42,14 @@ inline bool validHeaderName(std::string_view n) {
 /// one Cookie header. Returns why the request cannot go out ("" when it can).
 std::string requestHeaders(const Headers& defaults, const HttpRequest& request, Headers& out);
 
+/// A reply body is cut off here: far above any reply of the service (its JSON is kilobytes, and
+/// the log keeps less of it), so that a peer that goes on sending ends the exchange, not memory.
+inline constexpr size_t kMaxReplyBody = size_t{32} << 20;
+
+inline std::string replyBodyTooLarge() {
+  return "the reply body exceeds " + std::to_string(kMaxReplyBody >> 20) + " MiB";
+}
+
 using Stamp = std::chrono::steady_clock::time_point;
 
 inline std::chrono::nanoseconds between(Stamp from, Stamp to) {

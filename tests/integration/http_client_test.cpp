@@ -22,6 +22,7 @@
 #include "emulator_fixture.hpp"
 #include "gather.hpp"
 #include "net/http_client.hpp"
+#include "net/http_common.hpp"
 
 namespace {
 
@@ -418,6 +419,36 @@ TEST_F(HttpClientTest, ServerRepliesThatAreNotTransportFailuresComeBackAsReplies
   EXPECT_EQ(out[1]->status, 200);
   EXPECT_EQ(out[1]->body.rfind("<html>", 0), 0u);
   EXPECT_EQ(out[2]->status, 503);
+}
+
+// A reply body past the cap is a transport error in both engines, and the client goes on.
+TEST_F(HttpClientTest, AReplyBodyPastTheCapIsAnError) {
+  // The emulator quotes a request's body back in its reply: a body at the cap comes back larger.
+  auto big = get("/__echo/big");
+  big.method = "POST";
+  big.body = std::string(net::detail::kMaxReplyBody, 'a');
+  struct Engine {
+    const char* name;
+    Transport transport;
+    bool viaLibcurl;
+  };
+  for (const Engine& e : {Engine{"nghttp2", Transport::PinnedHttp2, false},
+                          Engine{"libcurl, pinned HTTP/2", Transport::PinnedHttp2, true},
+                          Engine{"libcurl, pinned HTTP/1.1", Transport::PinnedHttp1, false},
+                          Engine{"libcurl, by name", Transport::Default, false}}) {
+    SCOPED_TRACE(e.name);
+    auto o = options(e.transport, e.transport == Transport::Default ? "" : info().addresses.at(0));
+    o.viaLibcurl = e.viaLibcurl;
+    auto out = sequence(o, {big, get("/__echo")});
+    if (out[0].ok()) {
+      ADD_FAILURE() << "a reply of " << out[0]->body.size() << " bytes";
+      continue;
+    }
+    EXPECT_NE(out[0].error().message.find("reply body exceeds"), std::string::npos)
+        << out[0].error().text();
+    ASSERT_TRUE(out[1].ok()) << out[1].error().text();
+    EXPECT_EQ(out[1]->status, 200);
+  }
 }
 
 TEST_F(HttpClientTest, GoawayMakesThePinnedClientDialAgain) {
