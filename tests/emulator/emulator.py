@@ -795,6 +795,7 @@ class Emulator:
             self.service = Service(self)
             self.net.sntp.shift_ns = 0
             self.net.control("mute", {"dns": False, "sntp": False})
+            self.net.control("sntp_fault", {"clear": True})
             self.net.zone.set(a=self.addresses, aaaa=[])
             return 200, {"ok": True}
         if path == "/control/journal":
