@@ -3,9 +3,13 @@
 #include <ares.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <functional>
@@ -94,6 +98,17 @@ std::string addressText(const sockaddr* sa) {
   return buf;
 }
 
+class AresLookup;
+
+/// The lookups of one sweep that ask the same resolver. A host that refuses one of them refuses
+/// them all, but it does not say so for every datagram (hosts ration the ICMP that carries a
+/// refusal, and a send can swallow the one meant for an earlier query): the first refusal ends
+/// the others at once.
+struct ResolverPeers {
+  std::vector<std::weak_ptr<AresLookup>> lookups;
+  bool refused = false;
+};
+
 /// One getaddrinfo on its own channel. c-ares tells us which sockets it wants watched through
 /// the socket state callback; we watch them with asio and hand readiness back through
 /// ares_process_fd, and one timer follows ares_timeout. Completion is posted to the loop, never
@@ -102,8 +117,8 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
  public:
   using Done = std::function<void(LookupResult)>;
 
-  AresLookup(asio::io_context& loop, milliseconds limit)
-      : loop_(loop), limit_(limit), aresTimer_(loop), deadline_(loop) {}
+  AresLookup(asio::io_context& loop, milliseconds limit, std::shared_ptr<ResolverPeers> peers)
+      : loop_(loop), limit_(limit), peers_(std::move(peers)), aresTimer_(loop), deadline_(loop) {}
 
   ~AresLookup() {
     finished_ = true;  // ares_destroy reports pending queries; nobody is listening any more
@@ -124,6 +139,7 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
       if (!parsed) return finish(parsed.error());
       server = *parsed;
     }
+    if (peers_ && peers_->refused) return finish(failure(ARES_ECONNREFUSED));
 
     initLibrary();
     ares_options opts{};
@@ -150,6 +166,8 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
         return finish(
             dnsError(std::string("cannot use resolver ") + resolver_ + ": " + ares_strerror(rc)));
       }
+      // Our own socket calls, to see the refusals that c-ares reads and forgets.
+      ares_set_socket_functions(channel_, &kSockets, this);
     }
 
     deadline_.expires_after(limit_);
@@ -179,6 +197,56 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
     static_cast<AresLookup*>(data)->watch(fd, readable != 0, writable != 0);
   }
 
+  // The socket calls of a channel with a chosen resolver. c-ares configures no socket it did not
+  // make itself, so they are made non-blocking here (and TCP without Nagle, as c-ares does).
+  // A refusal reaches c-ares on whichever call comes next: when that is the send of the second
+  // query, c-ares fails that query alone and waits out its limit for the first, whose refusal
+  // the send took. Seen here, one refusal ends the lookup and its peers at once.
+  static ares_socket_t openSocket(int domain, int type, int protocol, void*) {
+    const int fd = ::socket(domain, type | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (fd < 0) return ARES_SOCKET_BAD;
+    if (type == SOCK_STREAM) {
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    }
+    return fd;
+  }
+  static int closeSocket(ares_socket_t fd, void*) { return ::close(fd); }
+  static int connectSocket(ares_socket_t fd, const sockaddr* to, ares_socklen_t len, void* data) {
+    return noted(::connect(fd, to, len), data);
+  }
+  static ares_ssize_t receiveFrom(ares_socket_t fd, void* buf, size_t len, int flags,
+                                  sockaddr* from, ares_socklen_t* fromLen, void* data) {
+    return noted(::recvfrom(fd, buf, len, flags, from, fromLen), data);
+  }
+  static ares_ssize_t sendVector(ares_socket_t fd, const iovec* iov, int count, void* data) {
+    msghdr msg{};
+    msg.msg_iov = const_cast<iovec*>(iov);
+    msg.msg_iovlen = static_cast<size_t>(count);
+    return noted(::sendmsg(fd, &msg, MSG_NOSIGNAL), data);
+  }
+  // Passes a call's result through, errno untouched, after looking for a refusal.
+  template <class R>
+  static R noted(R result, void* data) {
+    if (result < 0 && errno == ECONNREFUSED) {
+      const int saved = errno;
+      static_cast<AresLookup*>(data)->refused();
+      errno = saved;
+    }
+    return result;
+  }
+  static constexpr ares_socket_functions kSockets = {&openSocket, &closeSocket, &connectSocket,
+                                                     &receiveFrom, &sendVector};
+
+  void refused() {
+    giveUp(refusedText());
+    if (!peers_ || peers_->refused) return;
+    peers_->refused = true;
+    for (auto& weak : peers_->lookups)
+      if (auto peer = weak.lock(); peer && peer.get() != this) peer->giveUp(refusedText());
+  }
+  static std::string refusedText() { return "connection refused"; }
+
   static void onAddrInfo(void* arg, int status, int /*timeouts*/, ares_addrinfo* res) {
     auto* self = static_cast<AresLookup*>(arg);
     if (status == ARES_SUCCESS && res != nullptr) {
@@ -195,8 +263,10 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
 
   runtime::Error failure(int status) const {
     std::string why;
-    if (status == ARES_ECANCELLED && !watchError_.empty()) {
-      why = watchError_;
+    if (status == ARES_ECANCELLED && !giveUpReason_.empty()) {
+      why = giveUpReason_;
+    } else if (status == ARES_ECONNREFUSED) {
+      why = refusedText();
     } else if (status == ARES_ETIMEOUT || (status == ARES_ECANCELLED && deadlineHit_)) {
       why = "no answer within " + std::to_string(limit_.count()) + "ms";
     } else if (status == ARES_ENOTFOUND) {
@@ -226,10 +296,7 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
       if (ec) {
         // Unwatchable: give the lookup up rather than wait for its limit.
         watches_.erase(fd);
-        if (watchError_.empty()) {
-          watchError_ = "cannot watch its socket: " + ec.message();
-          asio::post(loop_, [self = shared_from_this()] { self->abandon(); });
-        }
+        giveUp("cannot watch its socket: " + ec.message());
         return;
       }
     }
@@ -291,6 +358,15 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
     afterProcess();
   }
 
+  // Ends the lookup with `why` from the loop, never from inside c-ares; the first reason stays.
+  void giveUp(std::string why) {
+    if (finished_ || !giveUpReason_.empty()) return;
+    giveUpReason_ = std::move(why);
+    asio::post(loop_, [weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->abandon();
+    });
+  }
+
   void abandon() {
     if (finished_ || channel_ == nullptr) return;
     ares_cancel(channel_);
@@ -337,6 +413,7 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
 
   asio::io_context& loop_;
   milliseconds limit_;
+  std::shared_ptr<ResolverPeers> peers_;  // null for a lookup of its own
   asio::steady_timer aresTimer_;
   asio::steady_timer deadline_;
   ares_channel channel_ = nullptr;
@@ -347,12 +424,14 @@ class AresLookup : public std::enable_shared_from_this<AresLookup> {
   Done done_;
   bool finished_ = false;
   bool deadlineHit_ = false;
-  std::string watchError_;
+  std::string giveUpReason_;  // why the lookup was given up before c-ares ended it
 };
 
 void startLookup(asio::io_context& loop, const std::string& host, const std::string& resolver,
-                 milliseconds timeout, AresLookup::Done done) {
-  auto lookup = std::make_shared<AresLookup>(loop, timeout);
+                 milliseconds timeout, AresLookup::Done done,
+                 std::shared_ptr<ResolverPeers> peers = nullptr) {
+  auto lookup = std::make_shared<AresLookup>(loop, timeout, peers);
+  if (peers) peers->lookups.push_back(lookup);
   lookup->start(host, resolver, std::move(done));
 }
 
@@ -371,12 +450,14 @@ auto asyncLookup(asio::io_context& loop, std::string host, std::string resolver,
       token, std::move(host), std::move(resolver), timeout);
 }
 
-/// `count` lookups through one resolver at once; completes with their results in query order.
+/// `count` lookups through every resolver, all at once; completes with their results by
+/// resolver, then by query. The first query of every resolver is started before the second of
+/// any, so that each host is asked before any is asked twice.
 template <class Token>
-auto asyncLookupBatch(asio::io_context& loop, std::string host, std::string resolver, int count,
-                      milliseconds timeout, Token&& token) {
+auto asyncLookupAll(asio::io_context& loop, std::string host, std::vector<std::string> resolvers,
+                    int count, milliseconds timeout, Token&& token) {
   return asio::async_initiate<Token, void(std::vector<LookupResult>)>(
-      [&loop](auto handler, std::string h, std::string r, int n, milliseconds t) {
+      [&loop](auto handler, std::string h, std::vector<std::string> rs, int n, milliseconds t) {
         using Handler = decltype(handler);
         struct Batch {
           explicit Batch(Handler hd) : handler(std::move(hd)) {}
@@ -393,20 +474,29 @@ auto asyncLookupBatch(asio::io_context& loop, std::string host, std::string reso
           asio::dispatch(
               ex, [batch, out = std::move(out)]() mutable { batch->handler(std::move(out)); });
         };
-        if (n <= 0) {
+        const size_t perResolver = n > 0 ? static_cast<size_t>(n) : 0;
+        if (perResolver == 0 || rs.empty()) {
           asio::post(loop, complete);
           return;
         }
-        batch->slots.resize(static_cast<size_t>(n));
-        batch->pending = static_cast<size_t>(n);
-        for (size_t i = 0; i < batch->slots.size(); ++i) {
-          startLookup(loop, h, r, t, [batch, i, complete](LookupResult result) {
-            batch->slots[i] = std::move(result);
-            if (--batch->pending == 0) complete();
-          });
+        batch->slots.resize(rs.size() * perResolver);
+        batch->pending = batch->slots.size();
+        std::map<std::string, std::shared_ptr<ResolverPeers>> peers;
+        for (const auto& r : rs) peers.emplace(r, std::make_shared<ResolverPeers>());
+        for (size_t q = 0; q < perResolver; ++q) {
+          for (size_t r = 0; r < rs.size(); ++r) {
+            const size_t slot = r * perResolver + q;
+            startLookup(
+                loop, h, rs[r], t,
+                [batch, slot, complete](LookupResult result) {
+                  batch->slots[slot] = std::move(result);
+                  if (--batch->pending == 0) complete();
+                },
+                peers[rs[r]]);
+          }
         }
       },
-      token, std::move(host), std::move(resolver), count, timeout);
+      token, std::move(host), std::move(resolvers), count, timeout);
 }
 
 }  // namespace
@@ -421,19 +511,19 @@ asio::awaitable<runtime::Result<std::vector<std::string>>> lookupHost(
 asio::awaitable<DnsSweep> sweepResolvers(asio::io_context& loop, std::string host,
                                          std::vector<std::string> resolvers,
                                          DnsSweepOptions options) {
+  const auto results = co_await asyncLookupAll(loop, host, resolvers, options.queriesPerResolver,
+                                               options.timeout, asio::use_awaitable);
   DnsSweep sweep;
   std::unordered_set<std::string> seen;
-  for (const auto& resolver : resolvers) {
-    auto results = co_await asyncLookupBatch(loop, host, resolver, options.queriesPerResolver,
-                                             options.timeout, asio::use_awaitable);
-    for (size_t i = 0; i < results.size(); ++i) {
-      if (!results[i]) {
-        sweep.errors.push_back({resolver, static_cast<int>(i), results[i].error()});
-        continue;
-      }
-      for (auto& address : results[i].value()) {
-        if (seen.insert(address).second) sweep.addresses.push_back(std::move(address));
-      }
+  const size_t perResolver = resolvers.empty() ? 0 : results.size() / resolvers.size();
+  for (size_t i = 0; i < results.size(); ++i) {
+    const std::string& resolver = resolvers[i / perResolver];
+    if (!results[i]) {
+      sweep.errors.push_back({resolver, static_cast<int>(i % perResolver), results[i].error()});
+      continue;
+    }
+    for (const auto& address : results[i].value()) {
+      if (seen.insert(address).second) sweep.addresses.push_back(address);
     }
   }
   co_return sweep;

@@ -36,15 +36,16 @@ struct DnsSweepOptions {
 /// An empty `resolver` means the system's configuration (hosts file, then resolv.conf).
 /// Addresses come back as text in the resolver's order; an IPv4-mapped IPv6 address is written
 /// as the IPv4 address it stands for, since both name the same endpoint. No answer within
-/// `timeout`, NXDOMAIN, a refused or malformed reply are Error values.
+/// `timeout`, NXDOMAIN, a refused or malformed reply are Error values; a query that its
+/// resolver's host refuses (nothing listens there) fails at once, not at the limit.
 asio::awaitable<runtime::Result<std::vector<std::string>>> lookupHost(
     asio::io_context& loop, std::string host, std::string resolver,
     std::chrono::milliseconds timeout = std::chrono::milliseconds{5000});
 
-/// Asks each resolver in order, `queriesPerResolver` times each (the queries of one resolver run
-/// together, each on its own channel), for the addresses of `host`, and returns their distinct
-/// union and every failed lookup. Addresses are ordered by resolver, then by query, then as
-/// answered.
+/// Asks every resolver `queriesPerResolver` times for the addresses of `host`, all lookups at
+/// once and each on its own channel, so the sweep ends within `timeout`; returns the distinct
+/// union and every failed lookup. A resolver whose host refuses one lookup fails all of its
+/// lookups at once. Addresses are ordered by resolver, then by query, then as answered.
 asio::awaitable<DnsSweep> sweepResolvers(asio::io_context& loop, std::string host,
                                          std::vector<std::string> resolvers,
                                          DnsSweepOptions options = {});

@@ -3,7 +3,8 @@
 //
 // A selection runs on the network loop. Its probes, its collector and its result all live on that
 // one thread, so a probe hands its sample straight to the collector (a call, not a queue): the
-// collector can never fall behind, and the result is complete the moment the last probe ends.
+// collector can never fall behind, and the result is complete at the selection's time, when the
+// selection returns without waiting for a probe still in flight.
 //
 // Rankings go to the screens through IpResults, a "latest value" slot: publishing replaces the
 // previous ranking and wakes every waiting reader, and never waits for one. A reader that was
@@ -34,6 +35,9 @@
 
 namespace logger {
 class Logger;
+}
+namespace runtime {
+class ServiceClock;
 }
 
 namespace tui {
@@ -113,7 +117,12 @@ struct BestAddressContext {
   asio::io_context* loop = nullptr;
   std::shared_ptr<const service::Profile> profile;  // api_host, cert_name, ca_file, dns_resolvers
   std::shared_ptr<logger::Logger> log;
-  std::shared_ptr<runtime::Clock> clock = runtime::systemClock();
+  std::shared_ptr<runtime::Clock> clock =
+      runtime::systemClock();  // sleeps; t when no service clock
+  /// The clock a selection's time is read on: the corrected clock that the runs' instants and
+  /// their screens are on, over `clock`. A change of its offset moves the selection's end with
+  /// it. Null: the local clock.
+  runtime::ServiceClock* serviceClock = nullptr;
   FooterPaint footerMiddleLeft;          // "Best Avg Delay: %v", green
   FooterPaint footerMiddleRight;         // "Address: %v", yellow
   std::shared_ptr<IpResults> ipResults;  // may be null: nothing is published
@@ -138,10 +147,16 @@ class BestAddress {
   /// count at info level ("Resolved IPs", key `ips`).
   asio::awaitable<std::vector<asio::ip::address>> getAllDnsRecord() const;
 
-  /// Sleeps until `lead` before `t` (Unix seconds of the local clock), sweeps, then probes every
-  /// address every `spacing` until t and returns the one with the lowest average server time;
-  /// none when no probe measured anything. A single address is returned right after the sweep.
+  /// Sleeps until `lead` before `t` (Unix seconds of the service clock, or of the local one
+  /// without it), sweeps, then probes every address every `spacing` and returns at t the one
+  /// with the lowest average server time; none when no probe measured anything. The probes'
+  /// grid starts with the probing, not at t, so the last sleep is cut short at t, and a probe
+  /// still waiting for its reply at t is left to end by itself (that reply counts no more). The
+  /// sweep ends by t too; with t already past there is none. A single address is returned
+  /// right after the sweep.
   asio::awaitable<std::optional<asio::ip::address>> selectBestIP(std::int64_t t) const;
+  /// The same, for a time of the clock to the nanosecond.
+  asio::awaitable<std::optional<asio::ip::address>> selectBestIP(runtime::TimePoint t) const;
 
   const BestAddressContext& context() const { return context_; }
 

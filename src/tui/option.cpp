@@ -24,10 +24,10 @@ FooterPaint footerPaint(UI& ui, TextViewPtr view) {
   };
 }
 
-// The run's address chooser: the best-address selection ends at `stopAt`.
+// The run's address chooser: the best-address selection ends at `stopAt` of the service clock.
 asio::awaitable<std::optional<std::string>> chooseBestAddress(std::shared_ptr<BestAddress> best,
                                                               runtime::TimePoint stopAt) {
-  const auto addr = co_await best->selectBestIP(runtime::unixSeconds(stopAt));
+  const auto addr = co_await best->selectBestIP(stopAt);
   if (!addr) co_return std::nullopt;
   co_return addr->to_string();
 }
@@ -148,6 +148,7 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   best.profile = ui->profile;
   best.log = ui->logger;
   best.clock = ui->localClock;
+  best.serviceClock = ui->serviceClock.get();
   best.footerMiddleLeft = footerPaint(*ui, ui->footerMiddleLeft);
   best.footerMiddleRight = footerPaint(*ui, ui->footerMiddleRight);
   best.ipResults = ui->ipResults;

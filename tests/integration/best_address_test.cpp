@@ -22,7 +22,9 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "../sanitizer_slowdown.hpp"
 #include "runtime/duration_text.hpp"
+#include "runtime/service_clock.hpp"
 #include "timing_fixture.hpp"
 #include "tui/best_address.hpp"
 
@@ -386,6 +388,97 @@ TEST_F(BestAddressTest, ProbesThatNeverReuseTheirConnectionMeasureNothing) {
   auto sent = probes();
   EXPECT_EQ(sent.size(), 3u);
   for (const auto& [addr, list] : sent) EXPECT_GE(list.size(), 2u) << addr;
+}
+
+/// How long after `t` the selection may return: a timer's wake-up and a hand-over to the test's
+/// thread, nowhere near a probe's spacing.
+const milliseconds kReturnSlack = milliseconds(50 * salvo_test::kSanitizerSlowdown);
+
+TEST_F(BestAddressTest, ReturnsAtItsTimeWhateverTheStart) {
+  // Production timing: a 180 s lead, probes 5 s apart with 5 s timeouts, lookups of up to 5 s.
+  // A run started less than three minutes before its time probes at once, on a grid that
+  // starts then and is not aligned with t.
+  struct Case {
+    const char* name;
+    int64_t tFromNow;
+    std::function<void()> arrange;
+    std::function<void(const std::optional<asio::ip::address>&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"23 s before t, one probe still waiting for its reply at t", 23,
+       [&] {
+         // Its requests leave 5 s apart and take 4 s each: the one sent at 20 s answers at 24 s.
+         emu().latency("127.0.0.2", 4000);
+       },
+       [&](const std::optional<asio::ip::address>& chosen) {
+         ASSERT_TRUE(chosen);
+         EXPECT_NE(chosen->to_string(), "127.0.0.2");
+         const auto latest = results_->latest();
+         ASSERT_TRUE(latest.ranking);
+         EXPECT_EQ(latest.ranking->size(), 3u);
+         EXPECT_EQ(latest.ranking->back().Addr.to_string(), "127.0.0.2");
+       }},
+      {"3 s before t, a resolver that never answers", 3,
+       [&] {
+         profile_->dns_resolvers = {resolver("silent"), resolver("full")};
+       },
+       [&](const std::optional<asio::ip::address>& chosen) {
+         // The sweep had until t: nothing was left for probing.
+         EXPECT_FALSE(chosen);
+         EXPECT_TRUE(probes().empty());
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    profile_->dns_resolvers = {resolver("full")};
+    c.arrange();
+    Footer footer;
+    auto ctx = context(&footer);
+    ctx.options = tui::BestAddressOptions{};
+    tui::BestAddress best(ctx);
+    const int64_t t = unixNow() + c.tFromNow;
+    const auto chosen = run(best.selectBestIP(t));
+    const auto returned = std::chrono::system_clock::now();
+    const auto late = returned - runtime::TimePoint(std::chrono::seconds(t));
+    EXPECT_GE(late, nanoseconds(0));
+    EXPECT_LT(late, kReturnSlack);
+    c.check(chosen);
+
+    // Every probe left before t, and a reply that came after it changed nothing on screen.
+    for (const auto& [addr, list] : probes())
+      for (const auto& e : list) EXPECT_LT(e["t_ns"].get<int64_t>(), t * 1'000'000'000) << addr;
+    const size_t painted = footer.left.size();
+    const uint64_t published = results_->latest().version;
+    std::this_thread::sleep_for(1500ms);
+    std::lock_guard lock(footer.mutex);
+    EXPECT_EQ(footer.left.size(), painted);
+    EXPECT_EQ(results_->latest().version, published);
+  }
+}
+
+TEST_F(BestAddressTest, TheTimeIsReadOnTheServiceClockAndFollowsItsOffset) {
+  // The runs' instants and their screens are on the corrected clock. Here it runs 2 s ahead of
+  // the local one, and a new offset a second into probing moves it 1.5 s further: the selection
+  // must end when the service clock reaches t, 3.5 s before the local clock does.
+  runtime::ServiceClock service(runtime::systemClock());
+  service.setOffset(2s);
+  auto ctx = context();
+  ctx.serviceClock = &service;
+  ctx.options.lead = 180s;
+  ctx.options.spacing = 1s;  // a few samples within the test; the grid is off t all the same
+  tui::BestAddress best(ctx);
+  const int64_t t = runtime::unixSeconds(service.now()) + 6;
+  std::thread shift([&] {
+    std::this_thread::sleep_for(1s);
+    service.setOffset(3500ms);
+  });
+  const auto chosen = run(best.selectBestIP(t));
+  const auto late = service.now() - runtime::TimePoint(std::chrono::seconds(t));
+  shift.join();
+  EXPECT_TRUE(chosen);
+  EXPECT_GE(late, nanoseconds(0));
+  EXPECT_LT(late, kReturnSlack);
 }
 
 }  // namespace

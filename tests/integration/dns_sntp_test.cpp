@@ -145,11 +145,15 @@ TEST_F(DnsSweep, LongAnswerIsFetchedOverTcpInTheResolversOrder) {
   EXPECT_EQ(found.value(), expected);
 }
 
+/// "127.0.0.1:port" of a UDP port that nobody listens on: the host refuses every datagram.
+std::string refusingResolver(asio::io_context& loop) {
+  asio::ip::udp::socket probe(loop, {asio::ip::make_address("127.0.0.1"), 0});
+  return "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
+}
+
 TEST_F(DnsSweep, FailedLookupsAreErrorValues) {
-  // A UDP port that nobody listens on: the refusal ends the lookup before its limit.
-  asio::ip::udp::socket probe(loop_, {asio::ip::make_address("127.0.0.1"), 0});
-  const std::string closed = "127.0.0.1:" + std::to_string(probe.local_endpoint().port());
-  probe.close();
+  // The refusal ends the lookup before its limit.
+  const std::string closed = refusingResolver(loop_);
 
   struct Case {
     std::string host;
@@ -163,7 +167,7 @@ TEST_F(DnsSweep, FailedLookupsAreErrorValues) {
       {"api.salvo.test", "dns.example:53", "is not ip:port"},
       {"api.salvo.test", "127.0.0.1:99999", "is not ip:port"},
       {"api.salvo.test", "127.0.0.1:", "is not ip:port"},
-      {"api.salvo.test", closed, "lookup api.salvo.test on " + closed},
+      {"api.salvo.test", closed, "lookup api.salvo.test on " + closed + ": connection refused"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host + " via " + c.resolver);
@@ -171,6 +175,39 @@ TEST_F(DnsSweep, FailedLookupsAreErrorValues) {
     ASSERT_FALSE(found);
     EXPECT_EQ(found.error().origin, "dns");
     EXPECT_THAT(found.error().message, HasSubstr(c.error));
+  }
+}
+
+TEST_F(DnsSweep, RefusedQueriesEndAtOnceAndResolversAreAskedTogether) {
+  // Five resolvers whose host refuses at once, and a silent one: with the production limit of
+  // 5 s the refusals must not wait for it, and the silent resolver's 5 s are spent beside the
+  // others, not after them.
+  struct Case {
+    const char* name;
+    bool withSilent;
+    milliseconds atMost;
+  };
+  const std::vector<Case> cases = {
+      {"every host refuses", false, 1000ms},
+      {"refusals and one silent resolver", true, 6000ms},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> resolvers;
+    for (int i = 0; i < 5; ++i) resolvers.push_back(refusingResolver(loop_));
+    if (c.withSilent) resolvers.push_back(svc_->resolver("silent"));
+    resolvers.push_back(svc_->resolver("full"));
+    const auto started = std::chrono::steady_clock::now();
+    auto sweep = runOn(loop_, net::sweepResolvers(loop_, "api.salvo.test", resolvers,
+                                                  {.queriesPerResolver = 10, .timeout = 5000ms}));
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_THAT(sorted(sweep.addresses), ElementsAre("127.0.0.2", "127.0.0.3", "127.0.0.4", "::1"));
+    EXPECT_EQ(sweep.errors.size(), c.withSilent ? 60u : 50u);
+    for (const auto& e : sweep.errors) {
+      if (e.resolver == svc_->resolver("silent")) continue;
+      EXPECT_THAT(e.error.message, HasSubstr("connection refused")) << e.resolver;
+    }
+    EXPECT_LT(took, c.atMost);
   }
 }
 
