@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "config/file.hpp"
 #include "temp_dir_test.hpp"
 
 namespace {
@@ -261,15 +262,23 @@ TEST_F(ConfigFile, RelativeNestedAndAbsolutePathsAreUsedAsGiven) {
   EXPECT_FALSE(fs::exists("/abs.yaml"));
 }
 
-TEST_F(ConfigFile, RewriteKeepsPermissionBits) {
-  for (mode_t mode : {0640u, 0600u, 0444u}) {
+// The file holds the account's cookies: a rewrite keeps what the owner may do and takes from
+// group and others what they could.
+TEST_F(ConfigFile, RewriteKeepsTheOwnersBitsAndClosesTheFileToOthers) {
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0644, 0600}, {0640, 0600}, {0666, 0600}, {0604, 0600},
+               {0600, 0600}, {0400, 0400}, {0444, 0400}, {0700, 0700}};
+  for (const auto& c : cases) {
     ASSERT_TRUE(config::Create(path()));
-    ASSERT_EQ(::chmod(path().c_str(), mode), 0);
-    config::Config c;
-    c.Version = mode;
-    ASSERT_TRUE(config::Write(path(), c));
-    EXPECT_EQ(modeOf(path()), mode);
-    EXPECT_EQ(config::Read(path())->Version, mode);
+    ASSERT_EQ(::chmod(path().c_str(), c.before), 0);
+    EXPECT_EQ(config::OpenToOthers(path()).empty(), (c.before & 077) == 0) << std::oct << c.before;
+    config::Config cfg;
+    cfg.Version = c.before;
+    ASSERT_TRUE(config::Write(path(), cfg));
+    EXPECT_EQ(modeOf(path()), c.after) << std::oct << c.before;
+    EXPECT_EQ(config::OpenToOthers(path()), "") << std::oct << c.before;
+    EXPECT_EQ(config::Read(path())->Version, c.before);
     ::chmod(path().c_str(), 0600);
   }
 }
@@ -321,9 +330,10 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
 // moment, it leaves one whole version behind.
 TEST_F(ConfigFile, ConcurrentReadersAndAKilledSaveSeeOneWholeVersion) {
   config::Config a = everyKeySet();
-  a.Purchase.Draw.FixedDelay = std::string(256 << 10, 'a');
+  // Large, so that a save takes many writes, and still within what a settings file may hold.
+  a.Purchase.Draw.FixedDelay = std::string(200 << 10, 'a');
   config::Config b;
-  b.Purchase.Draw.FixedDelay = std::string(256 << 10, 'b');
+  b.Purchase.Draw.FixedDelay = std::string(200 << 10, 'b');
   ASSERT_TRUE(config::Write(path(), a));
 
   for (int round = 0; round < 3; ++round) {
