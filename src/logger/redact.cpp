@@ -289,12 +289,14 @@ bool quotedKeyValue(std::string_view s, std::size_t keyEnd, const Before& before
   return quotedValues(s, k, open, !pair && unitAt(s, k).ch == '[', spans);
 }
 
-// A quoted value at `k` whatever its quotes, else an unquoted one ending at one of `stops`.
+// A quoted value at `k`, else an unquoted one ending at one of `stops`. A bare double quote here
+// ends the record's text that the key stands in, so it opens nothing: a quoted value inside a
+// logged text has its quotes escaped.
 void valueAt(std::string_view s, std::size_t k, int level, std::string_view stops,
              std::vector<Span>& spans) {
   if (k < s.size()) {
     const Unit q = unitAt(s, k);
-    if (q.quote) {
+    if (q.quote && !(q.raw && q.ch == '"')) {
       const std::string_view open = s.substr(k, q.size);
       spans.push_back({k + q.size, closingQuote(s, k + q.size, open)});
       return;
