@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -37,15 +38,17 @@ constexpr std::array<std::string_view, 14> kCredentialKeys = {
     "accesstoken", "refreshtoken",    "accesskey", "sessdata", "bilijct", "vorojct",   "csrf",
     "csrftoken",   "dedeuseridckmd5", "sid",       "token",    "cookie",  "setcookie", "appsecret"};
 
+// ASCII by hand: the locale's isalnum and tolower are calls per character, on every byte logged.
 bool isKeyChar(char c) {
-  return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_' || c == '-';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '-';
 }
 
 std::string normalKey(std::string_view key) {
   std::string out;
   out.reserve(key.size());
   for (char c : key)
-    if (c != '_' && c != '-') out += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != '_' && c != '-') out += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
   return out;
 }
 
@@ -437,6 +440,16 @@ std::string urlDecoded(std::string_view v) {
   return out;
 }
 
+std::uint32_t firstFour(const char* p) {
+  std::uint32_t w = 0;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+std::size_t startHash(std::uint32_t w) {
+  return (w * 2654435761u) >> 20;
+}
+
 // A form is usable as a needle when masking it cannot break the line: no character that the
 // record's JSON escapes.
 bool plainText(std::string_view v) {
@@ -467,36 +480,41 @@ KnownSecrets::KnownSecrets(const std::vector<std::string>& values) {
   // Longest first: a form that holds another is masked whole.
   std::stable_sort(needles_.begin(), needles_.end(),
                    [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  for (const auto& needle : needles_) starts_.set(startHash(firstFour(needle.data())));
 }
 
 std::string KnownSecrets::mask(std::string_view text) const {
   std::string out(text);
   // Masks can join into a new occurrence (a value that holds "***"): again until none is left.
   // Every mask shortens the text, so this ends.
-  for (bool again = true; again;) {
+  for (bool again = !needles_.empty(); again;) {
     again = false;
-    for (const auto& needle : needles_) {
-      std::string next;
-      std::size_t from = 0;
-      for (std::size_t at = out.find(needle); at != std::string::npos;) {
-        // After an odd run of backslashes the first character is part of an escape (\u0026…):
-        // that is another text, and cutting the escape in two would break the line.
-        std::size_t slashes = 0;
-        while (slashes < at && out[at - 1 - slashes] == '\\') ++slashes;
-        if (slashes % 2 == 1) {
-          at = out.find(needle, at + 1);
-          continue;
+    std::string next;
+    std::size_t from = 0;
+    for (std::size_t at = 0; at + kMinLength <= out.size(); ++at) {
+      if (!starts_.test(startHash(firstFour(out.data() + at)))) continue;
+      const std::string* found = nullptr;
+      for (const auto& needle : needles_) {
+        if (out.compare(at, needle.size(), needle) == 0) {
+          found = &needle;
+          break;
         }
-        next.append(out, from, at - from);
-        next += kMask;
-        from = at + needle.size();
-        at = out.find(needle, from);
       }
-      if (from == 0) continue;
-      next.append(out, from, std::string::npos);
-      out = std::move(next);
+      if (found == nullptr) continue;
+      // After an odd run of backslashes the first character is part of an escape (\u0026…):
+      // that is another text, and cutting the escape in two would break the line.
+      std::size_t slashes = 0;
+      while (slashes < at && out[at - 1 - slashes] == '\\') ++slashes;
+      if (slashes % 2 == 1) continue;
+      next.append(out, from, at - from);
+      next += kMask;
+      from = at + found->size();
+      at = from - 1;
       again = true;
     }
+    if (!again) break;
+    next.append(out, from, std::string::npos);
+    out = std::move(next);
   }
   return out;
 }

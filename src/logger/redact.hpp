@@ -1,7 +1,9 @@
 #pragma once
 /// Credential redaction of log lines (internal to the logger; on its own for the fuzz target).
 
+#include <bitset>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,9 @@ class KnownSecrets {
  private:
   std::vector<std::string> values_;
   std::vector<std::string> needles_;  // every form, longest first
+  // One pass over the text finds every place a form may start: a bit per hash of its first four
+  // bytes; only there are the forms compared.
+  std::bitset<4096> starts_;
 };
 
 /// `line` with the values of credentials (tokens, access keys, csrf, cookie values) replaced by
