@@ -37,6 +37,16 @@ def ended_by(s, name, timeout=10):
     raise harness.Failure("no record of %s in the log:\n%s" % (name, s.log_text()[-2000:]))
 
 
+def close_terminal(s):
+    """Ends the tmux server, its pane and the terminal salvo runs in, and waits until it is gone:
+    a new session started meanwhile would meet the dying server."""
+    s.tmux("kill-server", check_rc=False)
+    deadline = time.time() + 5
+    while s.tmux("list-sessions", check_rc=False).returncode == 0 and time.time() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.2)
+
+
 def test(s):
     # ---- SIGTERM while a run chooses its address
     s.log_in(PURCHASE)
@@ -58,11 +68,11 @@ def test(s):
     check(not problems, "the terminal was not given back: %s" % "; ".join(problems))
 
     # ---- SIGHUP: the terminal closes under salvo
-    s.tmux("kill-server", check_rc=False)
+    close_terminal(s)
     s.start_salvo()
     s.wait_screen(["帐号: salvo-tester", "Home"], timeout=30)
     pid = salvo_pid(s)
-    s.tmux("kill-server", check_rc=False)
+    close_terminal(s)
     record = ended_by(s, "SIGHUP")[0]
     check(record["run"] == "none", "what was running: %r" % record)
     deadline = time.time() + 5
@@ -75,6 +85,7 @@ def test(s):
     with open(profile, "rb") as f:
         before = f.read()
     s.settings = profile
+    close_terminal(s)
     s.start_salvo()
     status = s.wait_exit(timeout=10)
     check(status == 2, "exit status %r, want 2" % status)
