@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 
 #include <yaml-cpp/yaml.h>
@@ -21,6 +22,8 @@ namespace service {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kFileName = "service.yaml";
 
 struct TextKey {
   const char* name;
@@ -170,9 +173,22 @@ std::vector<std::string> missingSigningValues(const Profile& profile) {
   return missing;
 }
 
+std::string ProfilePath(const std::string& settingsPath) {
+  return (fs::path(settingsPath).parent_path() / kFileName).string();
+}
+
+bool IsProfile(const std::string& settingsPath) {
+  if (fs::path(settingsPath).filename() == kFileName) return true;
+  std::error_code ec;
+  if (const fs::path target = fs::canonical(settingsPath, ec);
+      !ec && target.filename() == kFileName)
+    return true;
+  return config::SameFile(settingsPath, ProfilePath(settingsPath));
+}
+
 runtime::Result<Loaded> Load(const std::string& settingsPath) {
   const fs::path dir = fs::path(settingsPath).parent_path();
-  const std::string file = (dir / "service.yaml").string();
+  const std::string file = ProfilePath(settingsPath);
   Loaded loaded;
   loaded.file = file;
 

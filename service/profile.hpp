@@ -40,8 +40,17 @@ struct Loaded {
 /// The signing values the profile lacks, by key name ("app_key", …), in file order.
 std::vector<std::string> missingSigningValues(const Profile& profile);
 
+/// Where the profile of the settings file `settingsPath` is: "service.yaml" beside it.
+std::string ProfilePath(const std::string& settingsPath);
+
+/// Whether `settingsPath` names a service profile rather than settings: the profile beside it
+/// (through any link), or a file named "service.yaml" wherever it is. Saving settings there would
+/// overwrite the signing values.
+bool IsProfile(const std::string& settingsPath);
+
 /// Reads "service.yaml" in the directory of `settingsPath`. A missing file gives the defaults and
-/// a warning; a file that is not valid YAML or has a value of the wrong type is an Error.
+/// a warning; a file that is not valid YAML, has a value of the wrong type or is larger than
+/// config::kMaxFileBytes is an Error.
 runtime::Result<Loaded> Load(const std::string& settingsPath);
 
 }  // namespace service

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "config/secret.hpp"
 #include "runtime/result.hpp"
@@ -108,14 +109,21 @@ struct Config {
   friend bool operator==(const Config&, const Config&) = default;
 };
 
-/// Reads the file at `path`, creating it (0600, every key zero) when it does not exist.
+/// The account's credentials (its tokens and cookie values; not the user id or the device id),
+/// revealed for the log to hide them wherever they appear.
+std::vector<std::string> SecretValues(const Account& account);
+
+/// Reads the file at `path`, creating it (0600, every key zero) when it does not exist. Refuses,
+/// leaving it untouched, a file that is not regular, is larger than kMaxFileBytes, or holds keys
+/// but none of the settings' own (another program's YAML).
 runtime::Result<Config> Read(const std::string& path);
 
 /// Creates or truncates `path` and writes the all-zero record into it.
 runtime::Result<void> Create(const std::string& path);
 
 /// Replaces the file's content with `cfg` in canonical order, atomically: a crash or a full disk
-/// part-way leaves the previous file whole. A rewritten file keeps its permission bits.
+/// part-way leaves the previous file whole. A rewritten file keeps its owner's permission bits;
+/// group and others lose theirs.
 runtime::Result<void> Write(const std::string& path, const Config& cfg);
 
 /// Decodes settings text: missing keys stay zero, unknown keys are ignored, a value of the wrong

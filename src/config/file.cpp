@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -67,9 +69,29 @@ void RemoveLeftovers(const std::string& path) {
   removeLeftovers(dir, target);
 }
 
-runtime::Result<std::string> ReadFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+runtime::Result<std::string> ReadFile(const std::string& path, std::size_t maxBytes) {
+  // Non-blocking, so that a FIFO is refused below instead of waiting for a writer.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return runtime::Error{path, "cannot open: " + reason(errno)};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return runtime::Error{path, "cannot stat: " + reason(err)};
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return runtime::Error{path, S_ISDIR(st.st_mode) ? "is a directory" : "is not a regular file"};
+  }
+  auto tooBig = [&](std::uint64_t size) {
+    return runtime::Error{path, "is " + std::to_string(size) + " bytes, more than the " +
+                                    std::to_string(maxBytes) +
+                                    " bytes it may hold; it was not read"};
+  };
+  if (static_cast<std::uint64_t>(st.st_size) > maxBytes) {
+    ::close(fd);
+    return tooBig(static_cast<std::uint64_t>(st.st_size));
+  }
   std::string text;
   char buffer[16384];
   for (;;) {
@@ -82,8 +104,28 @@ runtime::Result<std::string> ReadFile(const std::string& path) {
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
+    // A file still growing while it is read.
+    if (text.size() > maxBytes) {
+      ::close(fd);
+      return tooBig(text.size());
+    }
   }
   ::close(fd);
+  return text;
+}
+
+bool SameFile(const std::string& a, const std::string& b) {
+  struct stat sa {
+  }, sb{};
+  return ::stat(a.c_str(), &sa) == 0 && ::stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+         sa.st_ino == sb.st_ino;
+}
+
+std::string OpenToOthers(const std::string& path) {
+  struct stat st {};
+  if (path.empty() || ::stat(path.c_str(), &st) != 0 || (st.st_mode & 077) == 0) return {};
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(st.st_mode & 07777));
   return text;
 }
 
@@ -102,7 +144,8 @@ runtime::Result<void> ReplaceFile(const std::string& path, const std::string& by
   bool existed = false;
   if (::stat(target.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return runtime::Error{path, "is a directory"};
-    mode = st.st_mode & 07777;
+    // The owner's bits as they were; a file that others could read or change stops being so.
+    mode = st.st_mode & 0700;
     existed = true;
   } else if (errno != ENOENT) {
     return runtime::Error{path, "cannot stat: " + reason(errno)};

@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include <yaml-cpp/yaml.h>
@@ -234,9 +235,21 @@ class Decoder {
   std::string error_;
 };
 
-}  // namespace
+// Whether a mapping can be settings: every key but `version` lies under `account` or `purchase`,
+// so a file with keys and neither of those (other programs' YAML often has a `version` too) is
+// some other program's file.
+bool holdsSettings(const YAML::Node& root) {
+  bool otherKeys = false;
+  for (const auto& entry : root) {
+    const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
+    if (key == "account" || key == "purchase") return true;
+    if (key != "version") otherKeys = true;
+  }
+  return !otherKeys;
+}
 
-runtime::Result<Config> Decode(const std::string& text) {
+// Decode; with `ours`, a text that is not settings at all is refused before its values are read.
+runtime::Result<Config> decode(const std::string& text, bool* ours) {
   YAML::Node root;
   try {
     root = YAML::Load(text);
@@ -247,10 +260,39 @@ runtime::Result<Config> Decode(const std::string& text) {
   // An empty or comment-only file loads as Null: the zero record.
   if (root.IsNull()) return cfg;
   if (!root.IsMap()) return runtime::Error{"config", "the settings file must be a YAML mapping"};
+  if (ours && !(*ours = holdsSettings(root))) return cfg;
   Decoder decoder(root);
   walkConfig(cfg, decoder);
   if (decoder.failed()) return runtime::Error{"config", decoder.error()};
   return cfg;
+}
+
+// Why the file at `path` is refused as settings: it is someone else's.
+std::string notSettings(const std::string& path) {
+  std::string what = "holds none of the settings' keys (account, purchase)";
+  std::error_code ec;
+  if (fs::is_symlink(path, ec)) {
+    if (const fs::path target = fs::canonical(path, ec); !ec)
+      what += " and is a link to " + target.string();
+  }
+  return what +
+         ", so it is not salvo's settings file: a save would overwrite it. It was left as it is; "
+         "give -c the settings file, or a new file name to start afresh";
+}
+
+}  // namespace
+
+std::vector<std::string> SecretValues(const Account& account) {
+  std::vector<std::string> values;
+  for (const Secret* secret :
+       {&account.AccessKey, &account.RefreshToken, &account.cookies.SESSDATA,
+        &account.cookies.VoroJct, &account.cookies.DedeUserIDCkMd5, &account.cookies.Sid})
+    if (!secret->empty()) values.push_back(secret->reveal());
+  return values;
+}
+
+runtime::Result<Config> Decode(const std::string& text) {
+  return decode(text, nullptr);
 }
 
 runtime::Result<std::string> Encode(const Config& cfg) {
@@ -269,8 +311,10 @@ runtime::Result<Config> Read(const std::string& path) {
   }
   auto text = ReadFile(path);
   if (!text) return text.error();
-  auto cfg = Decode(*text);
+  bool ours = true;
+  auto cfg = decode(*text, &ours);
   if (!cfg) return runtime::Error{path, cfg.error().message};
+  if (!ours) return runtime::Error{path, notSettings(path)};
   return cfg;
 }
 

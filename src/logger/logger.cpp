@@ -59,7 +59,7 @@ void appendSeconds(std::string& out, std::chrono::nanoseconds d) {
   out += text;
 }
 
-void appendValue(std::string& out, const Value& value) {
+void appendValue(std::string& out, const Value& value, const detail::KnownSecrets* known) {
   std::visit(
       [&](const auto& v) {
         using T = std::decay_t<decltype(v)>;
@@ -72,7 +72,7 @@ void appendValue(std::string& out, const Value& value) {
         } else if constexpr (std::is_same_v<T, double>) {
           out += nlohmann::json(v).dump();  // NaN and infinities become null
         } else if constexpr (std::is_same_v<T, std::string>) {
-          appendQuoted(out, detail::redactedHead(v));
+          appendQuoted(out, detail::redactedHead(v, detail::kMaxLoggedText, known));
         } else if constexpr (std::is_same_v<T, std::chrono::nanoseconds>) {
           appendSeconds(out, v);
         } else {
@@ -81,7 +81,7 @@ void appendValue(std::string& out, const Value& value) {
           if (dumped.size() <= detail::kMaxLoggedText)
             out += dumped;
           else
-            appendQuoted(out, detail::redactedHead(dumped));
+            appendQuoted(out, detail::redactedHead(dumped, detail::kMaxLoggedText, known));
         }
       },
       value);
@@ -174,7 +174,7 @@ std::string callerText(const std::source_location& where) {
 }
 
 std::string encodeRecord(Level level, Clock::time_point when, const std::source_location* where,
-                         std::string_view msg, const Fields& fields) {
+                         std::string_view msg, const Fields& fields, const KnownSecrets* known) {
   std::string out;
   out.reserve(128 + msg.size() + fields.size() * 32);
   out += R"({"level":")";
@@ -187,15 +187,15 @@ std::string encodeRecord(Level level, Clock::time_point when, const std::source_
     appendQuoted(out, callerText(*where));
   }
   out += R"(,"msg":)";
-  appendQuoted(out, redactedHead(msg));
+  appendQuoted(out, redactedHead(msg, kMaxLoggedText, known));
   for (const auto& field : fields) {
     out += ',';
     appendQuoted(out, field.key);
     out += ':';
-    appendValue(out, field.value);
+    appendValue(out, field.value, known);
   }
   out += "}\n";
-  return redactCredentials(out);
+  return redactCredentials(out, known);
 }
 
 Value toValue(bool v) {
@@ -289,8 +289,7 @@ void Logger::fatal(std::string_view msg, Fields fields, Where where) {
   if (inFatal) std::_Exit(1);
   inFatal = true;
   std::lock_guard lock(fatalMutex);  // held until the process ends
-  writer_->push(
-      detail::encodeRecord(Level::Fatal, Clock::now(), caller_ ? &where : nullptr, msg, fields));
+  writer_->push(encode(Level::Fatal, msg, fields, where));
   writer_->flush(true);
   if (fatalHook_) fatalHook_();
   std::fflush(nullptr);
@@ -300,11 +299,26 @@ void Logger::fatal(std::string_view msg, Fields fields, Where where) {
 
 void Logger::log(Level level, std::string_view msg, Fields fields, Where where) {
   if (level == Level::Fatal) fatal(msg, std::move(fields), where);
-  writer_->push(detail::encodeRecord(level, Clock::now(), caller_ ? &where : nullptr, msg, fields));
+  writer_->push(encode(level, msg, fields, where));
 }
 
-void Logger::flush() {
-  writer_->flush(false);
+std::string Logger::encode(Level level, std::string_view msg, const Fields& fields,
+                           const Where& where) const {
+  const auto known = known_.load();
+  return detail::encodeRecord(level, Clock::now(), caller_ ? &where : nullptr, msg, fields,
+                              known.get());
+}
+
+void Logger::flush(bool toDisk) {
+  writer_->flush(toDisk);
+}
+
+void Logger::hideValues(const std::vector<std::string>& values) {
+  std::lock_guard lock(hideMutex_);
+  const auto current = known_.load();
+  std::vector<std::string> all = current ? current->values() : std::vector<std::string>{};
+  all.insert(all.end(), values.begin(), values.end());
+  known_.store(std::make_shared<const detail::KnownSecrets>(all));
 }
 
 void Logger::setFatalHook(std::function<void()> hook) {

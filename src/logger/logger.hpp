@@ -1,10 +1,12 @@
 #pragma once
 /// The structured JSON logger: records encoded on the caller's thread, written by a writer thread.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -32,6 +34,9 @@ using Fields = std::vector<Field>;
 enum class Level { Debug, Info, Warn, Error, Fatal };
 
 class Writer;  // the rotating file writer and its thread (logger.cpp)
+namespace detail {
+class KnownSecrets;  // values masked wherever they appear (redact.hpp)
+}
 
 /// One logger shared by every object; safe to call from any thread.
 class Logger {
@@ -51,8 +56,13 @@ class Logger {
 
   void log(Level level, std::string_view msg, Fields fields, Where where);
 
-  /// Blocks until every record handed over so far is written.
-  void flush();
+  /// Blocks until every record handed over so far is written; with `toDisk` also synced.
+  void flush(bool toDisk = false);
+
+  /// Values no record may show, wherever they stand and however they are quoted or encoded: the
+  /// account's cookies and tokens, given whenever they are loaded or change. Added to the values
+  /// given before. Safe from any thread; records already handed over are not changed.
+  void hideValues(const std::vector<std::string>& values);
 
   /// Called once before a fatal record ends the process.
   void setFatalHook(std::function<void()> hook);
@@ -65,8 +75,14 @@ class Logger {
   void setTroubleHook(std::function<void(const std::string&)> hook);
 
  private:
+  std::string encode(Level level, std::string_view msg, const Fields& fields,
+                     const Where& where) const;
+
   std::shared_ptr<Writer> writer_;
   bool caller_;
+  // Read by every record on its own thread, replaced whole by hideValues.
+  std::atomic<std::shared_ptr<const detail::KnownSecrets>> known_;
+  std::mutex hideMutex_;  // one hideValues at a time, so that none loses another's values
   std::function<void()> fatalHook_;
 };
 

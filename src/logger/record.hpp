@@ -18,9 +18,9 @@ std::string timestamp(std::chrono::system_clock::time_point when);
 std::string callerText(const std::source_location& where);
 
 /// One whole record, keys in the order level, ts, caller (when given), msg, fields; ends in "\n".
-/// Credentials in it are redacted.
+/// Credentials in it are redacted, and the values of `known` wherever they stand.
 std::string encodeRecord(Level level, std::chrono::system_clock::time_point when,
                          const std::source_location* where, std::string_view msg,
-                         const Fields& fields);
+                         const Fields& fields, const KnownSecrets* known = nullptr);
 
 }  // namespace logger::detail

@@ -44,11 +44,19 @@ Option WithLogger(std::shared_ptr<logger::Logger> log) {
 Option WithConfig(std::string path) {
   return [path = std::move(path)](UI& ui) -> runtime::Result<void> {
     ui.fileName = path;
+    // Whatever it holds, the first save would overwrite the signing values.
+    if (service::IsProfile(path))
+      return runtime::Error{path,
+                            "is a service profile, not a settings file: it was left as it "
+                            "is; give -c the settings file (service.yaml lies beside it)"};
     // A save killed before its rename left a copy of the credentials beside the file.
     config::RemoveLeftovers(path);
     auto cfg = config::Read(path);
     if (!cfg) return cfg.error();
     ui.config = std::make_shared<config::Config>(std::move(*cfg));
+    if (const std::string mode = config::OpenToOthers(path); !mode.empty())
+      ui.startWarnings.push_back(path + " is open to other users (mode " + mode +
+                                 "): the next save writes it 0600");
     // The service profile lives beside the settings file.
     auto loaded = service::Load(path);
     if (!loaded) return loaded.error();
@@ -120,6 +128,8 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   if (!ui->logger) ui->logger = logger::New("card.log", true, true);
   if (!ui->config) ui->config = std::make_shared<config::Config>();
   if (!ui->profile) ui->profile = std::make_shared<const service::Profile>();
+  // Before anything is logged that could carry them.
+  ui->logger->hideValues(config::SecretValues(ui->config->Account));
   for (const auto& warning : ui->startWarnings) ui->logger->warn(warning);
   ui->startWarnings.clear();
   // A fatal record hands the terminal back before the process ends.

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <utility>
 
+#include "config/file.hpp"
 #include "logger/logger.hpp"
 #include "login/api.hpp"
 #include "net/json_path.hpp"
@@ -43,6 +44,11 @@ std::vector<UI::Note> UI::startNotes() const {
     const std::string file = profileFile.empty() ? "service.yaml" : profileFile;
     notes.push_back({file + " lacks " + names + ": add them there, then restart salvo", c::Red});
   }
+  // Asked of the file each time: a save (or the user's chmod) ends it.
+  if (const std::string mode = config::OpenToOthers(fileName); !mode.empty())
+    notes.push_back({fileName + " is open to other users (mode " + mode +
+                         ") and holds the account's cookies: the next save writes it 0600",
+                     c::Yellow});
   switch (account) {
     case Account::LoggedOut:
       notes.push_back({"Not logged in: press 1 to log in", c::Yellow});
@@ -282,6 +288,7 @@ asio::awaitable<void> UI::qrcodePollTask(std::shared_ptr<LoginPoll> session) {
 
 void UI::finishLogin(const nlohmann::json& confirmed) {
   login::applyConfirmed(confirmed, *config);
+  logger->hideValues(config::SecretValues(config->Account));
   request->setAccount(config->Account);
   if (auto written = config::Write(fileName, *config); !written) {
     logger->error(written.error().text());

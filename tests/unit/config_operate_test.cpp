@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "config/config.hpp"
+#include "config/file.hpp"
 #include "temp_dir_test.hpp"
 
 namespace {
@@ -261,15 +262,97 @@ TEST_F(ConfigFile, RelativeNestedAndAbsolutePathsAreUsedAsGiven) {
   EXPECT_FALSE(fs::exists("/abs.yaml"));
 }
 
-TEST_F(ConfigFile, RewriteKeepsPermissionBits) {
-  for (mode_t mode : {0640u, 0600u, 0444u}) {
+// A file that is there but is not settings is refused and left byte for byte as it was: the
+// first save would have replaced it. A settings file with only a few of the keys is settings.
+TEST_F(ConfigFile, AnotherProgramsFileIsRefusedAndLeftAsItWas) {
+  const struct {
+    const char* name;
+    std::string text;
+    bool refused;
+  } cases[] = {
+      {"a service profile", "api_host: api.salvo.test\napp_key: k\napp_secret: s\n", true},
+      {"a compose file with a version of its own", "version: \"3.8\"\nservices:\n  web: {}\n",
+       true},
+      {"a version that reads as ours", "version: 3\nservices: {}\n", true},
+      {"a list of jobs under one key", "jobs:\n  build:\n    runs-on: linux\n", true},
+      {"only the purchase count", "purchase:\n  count: 3\n", false},
+      {"only a cookie", "account:\n  cookies:\n    SESSDATA: \"x\"\n", false},
+      {"only a version", "version: 1\n", false},
+      {"an empty mapping", "{}\n", false},
+      {"comments only", "# nothing yet\n", false},
+      {"ours with a key of another", "purchase:\n  count: 3\nnotes: hello\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(path(), c.text);
+    auto cfg = config::Read(path());
+    EXPECT_EQ(slurp(path()), c.text) << "the file was changed";
+    if (!c.refused) {
+      EXPECT_TRUE(cfg) << cfg.error().text();
+      continue;
+    }
+    ASSERT_FALSE(cfg);
+    const std::string text = cfg.error().text();
+    EXPECT_EQ(text.rfind(path() + ": holds none of the settings' keys", 0), 0u) << text;
+    EXPECT_NE(text.find("give -c the settings file"), std::string::npos) << text;
+  }
+
+  // Through a link, the message says where it leads; the link and its target stay.
+  const std::string foreign = path("other.yaml");
+  put(foreign, "services:\n  web: {}\n");
+  fs::create_symlink(foreign, dir_ / "link.yaml");
+  auto linked = config::Read(path("link.yaml"));
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().text().find("is a link to " + foreign), std::string::npos)
+      << linked.error().text();
+  EXPECT_TRUE(fs::is_symlink(dir_ / "link.yaml"));
+  EXPECT_EQ(slurp(foreign), "services:\n  web: {}\n");
+}
+
+// A file of megabytes is refused before it is decoded, and a FIFO or a device without waiting on
+// it; a missing file is still created.
+TEST_F(ConfigFile, FilesThatCannotBeSettingsAreRefusedUnread) {
+  std::string junk;
+  for (int i = 0; junk.size() <= config::kMaxFileBytes; ++i)
+    junk += "junk_key_" + std::to_string(i) + ": some value\n";
+  put(path("big.yaml"), junk);
+  auto big = config::Read(path("big.yaml"));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().text().find("bytes, more than the 262144 bytes it may hold"),
+            std::string::npos)
+      << big.error().text();
+  EXPECT_EQ(slurp(path("big.yaml")), junk);
+
+  ASSERT_EQ(::mkfifo(path("fifo").c_str(), 0600), 0);
+  auto fifo = config::Read(path("fifo"));
+  ASSERT_FALSE(fifo);
+  EXPECT_NE(fifo.error().text().find("is not a regular file"), std::string::npos);
+  auto device = config::Read("/dev/zero");
+  ASSERT_FALSE(device);
+  EXPECT_NE(device.error().text().find("/dev/zero: is not a regular file"), std::string::npos);
+
+  auto fresh = config::Read(path("new.yaml"));
+  ASSERT_TRUE(fresh) << fresh.error().text();
+  EXPECT_EQ(modeOf(path("new.yaml")), 0600u);
+}
+
+// The file holds the account's cookies: a rewrite keeps what the owner may do and takes from
+// group and others what they could.
+TEST_F(ConfigFile, RewriteKeepsTheOwnersBitsAndClosesTheFileToOthers) {
+  const struct {
+    mode_t before, after;
+  } cases[] = {{0644, 0600}, {0640, 0600}, {0666, 0600}, {0604, 0600},
+               {0600, 0600}, {0400, 0400}, {0444, 0400}, {0700, 0700}};
+  for (const auto& c : cases) {
     ASSERT_TRUE(config::Create(path()));
-    ASSERT_EQ(::chmod(path().c_str(), mode), 0);
-    config::Config c;
-    c.Version = mode;
-    ASSERT_TRUE(config::Write(path(), c));
-    EXPECT_EQ(modeOf(path()), mode);
-    EXPECT_EQ(config::Read(path())->Version, mode);
+    ASSERT_EQ(::chmod(path().c_str(), c.before), 0);
+    EXPECT_EQ(config::OpenToOthers(path()).empty(), (c.before & 077) == 0) << std::oct << c.before;
+    config::Config cfg;
+    cfg.Version = c.before;
+    ASSERT_TRUE(config::Write(path(), cfg));
+    EXPECT_EQ(modeOf(path()), c.after) << std::oct << c.before;
+    EXPECT_EQ(config::OpenToOthers(path()), "") << std::oct << c.before;
+    EXPECT_EQ(config::Read(path())->Version, c.before);
     ::chmod(path().c_str(), 0600);
   }
 }
@@ -321,9 +404,10 @@ TEST_F(ConfigFile, FailedSaveLeavesTheOldFileWhole) {
 // moment, it leaves one whole version behind.
 TEST_F(ConfigFile, ConcurrentReadersAndAKilledSaveSeeOneWholeVersion) {
   config::Config a = everyKeySet();
-  a.Purchase.Draw.FixedDelay = std::string(256 << 10, 'a');
+  // Large, so that a save takes many writes, and still within what a settings file may hold.
+  a.Purchase.Draw.FixedDelay = std::string(200 << 10, 'a');
   config::Config b;
-  b.Purchase.Draw.FixedDelay = std::string(256 << 10, 'b');
+  b.Purchase.Draw.FixedDelay = std::string(200 << 10, 'b');
   ASSERT_TRUE(config::Write(path(), a));
 
   for (int round = 0; round < 3; ++round) {

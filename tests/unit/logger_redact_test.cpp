@@ -105,6 +105,113 @@ TEST(LogRedaction, NoCredentialInAnyFormReachesTheLine) {
   }
 }
 
+// Shapes a credential takes in replies, pages and texts that the program may log, each with the
+// credential as it stands there. Each is logged as a text (its quotes escaped) and, when it is
+// JSON, as a JSON field.
+TEST(LogRedaction, EveryShapeOfACredentialIsMasked) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string secret;  // as it stands in the text
+    std::string kept;    // what must still be there
+  } cases[] = {
+      {"URL-encoded JSON in a query",
+       "q=%7B%22access_token%22%3A%22emu-access-token-0123456789abcdef%22%2C%22mid%22%3A1%7D",
+       "emu-access-token-0123456789abcdef", "%22mid%22%3A1"},
+      {"URL-encoded JSON, encoded twice",
+       "u=%257B%2522refresh_token%2522%253A%2522emu-refresh-token-fedcba9876543210%2522%257D",
+       "emu-refresh-token-fedcba9876543210", "u=%257B"},
+      {"a query inside a URL-encoded URL",
+       "https://a.test/"
+       "jump?to=https%3A%2F%2Fb.test%2Fcb%3FSESSDATA%3Demu-sessdata-7f3a%252C1767225600"
+       "%252Cab12%26ok%3D1",
+       "emu-sessdata-7f3a%252C1767225600%252Cab12", "%26ok%3D1"},
+      {"an HTML form field",
+       R"(<form><input type="hidden" name="bili_jct" value="0f1e2d3c4b5a69788796a5b4c3d2e1f0">)"
+       R"(<input name="q" value="初雪"></form>)",
+       "0f1e2d3c4b5a69788796a5b4c3d2e1f0", R"(value=\"初雪\")"},
+      {"an HTML meta tag",
+       R"(<meta name="csrf-token" content="0f1e2d3c4b5a69788796a5b4c3d2e1f0"><p>busy</p>)",
+       "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "<p>busy</p>"},
+      {"header pairs in a flat list",
+       R"({"headers":["accept","*/*","access_key","emu-access-token-0123456789abcdef"]})",
+       "emu-access-token-0123456789abcdef", "*/*"},
+      {"a query as lists of values",
+       R"({"query":{"access_key":["emu-access-token-0123456789abcdef"],"ts":["17"]}})",
+       "emu-access-token-0123456789abcdef", "17"},
+      {"single quotes", "{'access_token': 'emu-access-token-0123456789abcdef', 'mid': 1}",
+       "emu-access-token-0123456789abcdef", "'mid': 1"},
+      {"a quoted cookie value", R"(Set-Cookie: x=1, SESSDATA="emu-sid-secret-1"; Path=/)",
+       "emu-sid-secret-1", ""},
+      {"a quoted value after =", R"(curl -d csrf='0f1e2d3c4b5a69788796a5b4c3d2e1f0' -d n=1)",
+       "0f1e2d3c4b5a69788796a5b4c3d2e1f0", "-d n=1"},
+      {"a key and its value in a text",
+       "refresh_token: emu-refresh-token-fedcba9876543210\nexpires_in: 15552000",
+       "emu-refresh-token-fedcba9876543210", "expires_in: 15552000"},
+      {"JSON quoted for HTML",
+       "<pre>{&quot;refresh_token&quot;:&quot;emu-refresh-token-fedcba9876543210&quot;,"
+       "&quot;mid&quot;:1}</pre>",
+       "emu-refresh-token-fedcba9876543210", "&quot;mid&quot;:1"},
+      {"a query whose & is escaped as \\u0026",
+       R"({"url":"https://a.test/cb?a=1\u0026SESSDATA=emu-sessdata-7f3a%2C1767225600%2Cab12\u0026b=2"})",
+       "emu-sessdata-7f3a%2C1767225600%2Cab12", "b=2"},
+      {"a form body on its own line", "POST /x\r\nsid=emu-sid-secret-1&n=2", "emu-sid-secret-1",
+       "&n=2"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> lines = {encode("reply", logger::Data("response", c.text))};
+    const auto json = nlohmann::json::parse(c.text, nullptr, false);
+    if (!json.is_discarded()) lines.push_back(encode("reply", logger::Data("response", json)));
+    for (const auto& line : lines) {
+      EXPECT_EQ(line.find(c.secret), std::string::npos) << line;
+      EXPECT_NE(line.find(c.kept), std::string::npos) << line;
+      EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded()) << line;
+    }
+  }
+}
+
+// Once the logger knows the account's values, they are masked whatever surrounds them, in every
+// form they are written in, in the message, a key or a value, and on both sides of a cut.
+TEST(LogRedaction, TheAccountsOwnValuesAreMaskedWherever) {
+  const logger::detail::KnownSecrets known(kSecrets);
+  const std::string sess = "emu-sessdata-7f3a%2C1767225600%2Cab12";
+  const std::vector<std::string> forms = {sess, "emu-sessdata-7f3a,1767225600,ab12",
+                                          "emu-sessdata-7f3a%252C1767225600%252Cab12",
+                                          "emu-sessdata-7f3a%252c1767225600%252cab12"};
+  const std::string cap(logger::detail::kMaxLoggedText - 20, 'p');
+  const struct {
+    const char* name;
+    std::string msg;
+    logger::Fields fields;
+  } cases[] = {
+      {"in a path", "GET /x/emu-sid-1/y", {}},
+      {"under a name no rule knows", "reply",
+       logger::Data("response", R"({"data":{"sess":")" + forms[1] + R"(","n":1}})")},
+      {"URL-encoded in a URL", "reply", logger::Data("url", "https://a.test/?r=" + forms[2])},
+      {"with lower-case hex", "reply", logger::Data("url", "https://a.test/?r=" + forms[3])},
+      {"as a key", "reply", logger::Data("emu-access-token-0123456789abcdef", 1)},
+      {"after a word", "reply", logger::Data("t", "tok" + std::string("5d41402abc4b2a76") + "s")},
+      {"across a cut", "reply",
+       logger::Data("response", cap + sess + std::string(cap.size(), 'q'))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string line = logger::detail::encodeRecord(
+        logger::Level::Info, std::chrono::system_clock::now(), nullptr, c.msg, c.fields, &known);
+    for (const auto& secret : kSecrets)
+      EXPECT_EQ(line.find(secret), std::string::npos) << line.substr(0, 300);
+    for (const auto& form : forms) EXPECT_EQ(line.find(form), std::string::npos);
+    // The head of a value cut off at the bound shows nothing of it either.
+    EXPECT_EQ(line.find("emu-sess"), std::string::npos);
+    EXPECT_NE(line.find("***"), std::string::npos);
+    EXPECT_FALSE(nlohmann::json::parse(line, nullptr, false).is_discarded());
+  }
+  // Values too short to tell from ordinary text are not masked everywhere.
+  const logger::detail::KnownSecrets shortOnes({"1", "12345"});
+  EXPECT_TRUE(shortOnes.empty());
+}
+
 TEST(LogRedaction, MasksTheValueAndKeepsItsPlace) {
   const struct {
     std::string in, out;

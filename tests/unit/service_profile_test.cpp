@@ -139,14 +139,36 @@ TEST_F(ServiceProfile, BadValuesAreErrorsNamingTheKey) {
       {"ca_file: missing.pem\n", "missing.pem: No such file or directory"},
       {"- a\n", "must be a YAML mapping"},
       {"api_host: [\n", "yaml-cpp: error at line"},
+      // Megabytes of keys would take seconds and gigabytes to decode.
+      {nullptr, "bytes, more than the 262144 bytes it may hold"},
   };
+  std::string junk;
+  for (int i = 0; junk.size() < (300 << 10); ++i) junk += "k" + std::to_string(i) + ": v\n";
   for (const auto& c : cases) {
-    put(c.text);
+    const std::string text = c.text ? c.text : junk;
+    put(text);
     auto loaded = service::Load(settings());
-    ASSERT_FALSE(loaded) << c.text;
-    EXPECT_THAT(loaded.error().text(), HasSubstr(c.wantInError)) << c.text;
-    EXPECT_THAT(loaded.error().text(), HasSubstr("service.yaml")) << c.text;
+    ASSERT_FALSE(loaded) << c.wantInError;
+    EXPECT_THAT(loaded.error().text(), HasSubstr(c.wantInError)) << c.wantInError;
+    EXPECT_THAT(loaded.error().text(), HasSubstr("service.yaml")) << c.wantInError;
   }
+}
+
+// The profile is never taken for settings: its own path, a link to it, any file of its name.
+TEST_F(ServiceProfile, IsProfileKnowsTheProfileUnderAnyName) {
+  put("");
+  fs::create_symlink(dir_ / "service.yaml", dir_ / "config.yaml");
+  fs::create_directory(dir_ / "sub");
+  std::ofstream(dir_ / "sub" / "settings.yaml") << "purchase: {count: 1}\n";
+  const struct {
+    fs::path path;
+    bool profile;
+  } cases[] = {{dir_ / "service.yaml", true},
+               {dir_ / "config.yaml", true},           // a link to the profile, empty as it is
+               {dir_ / "sub" / "service.yaml", true},  // not there yet: the name says it
+               {dir_ / "sub" / "settings.yaml", false},
+               {dir_ / "other.yaml", false}};
+  for (const auto& c : cases) EXPECT_EQ(service::IsProfile(c.path.string()), c.profile) << c.path;
 }
 
 }  // namespace
