@@ -42,6 +42,12 @@ inline bool validHeaderName(std::string_view n) {
 /// one Cookie header. Returns why the request cannot go out ("" when it can).
 std::string requestHeaders(const Headers& defaults, const HttpRequest& request, Headers& out);
 
+/// What a Bulk request that could not go out at once fails with.
+inline runtime::Error bulkSkipped() {
+  return {kBulkSkipped,
+          "not sent: no stream free beyond those kept for requests that must not wait"};
+}
+
 using Stamp = std::chrono::steady_clock::time_point;
 
 inline std::chrono::nanoseconds between(Stamp from, Stamp to) {
