@@ -28,6 +28,7 @@ struct H2Exchange {
   int64_t sentNs;  // the segment that completed the request's HEADERS frame reached the host
   std::string reply;
   int64_t replyNs = 0;  // the segment that completed the stream's last frame from the server
+  std::string request;  // the request's body (its DATA frames)
 };
 
 namespace tls_wire {
@@ -201,6 +202,17 @@ inline std::optional<Plain> decrypt(const Stream& st, const Suite& s, const Byte
   return out;
 }
 
+// The payload of the DATA frame at `at` (its header's offset), without its padding.
+inline Bytes dataPayload(const Bytes& data, std::size_t at, std::size_t length) {
+  std::size_t from = at + 9, to = at + 9 + length;
+  if (data[at + 4] & 0x8) {
+    const std::size_t pad = static_cast<unsigned char>(data[from]);
+    ++from;
+    to = pad <= to - from ? to - pad : from;
+  }
+  return data.substr(from, to - from);
+}
+
 }  // namespace tls_wire
 
 /// The HTTP/2 requests of every captured connection whose keys are in the key log.
@@ -238,7 +250,9 @@ inline std::vector<H2Exchange> h2Exchanges(const std::vector<WireCapture::Segmen
       const uint32_t id = be(request->data, at + 5, 4) & 0x7fffffff;
       if (at + 9 + length > request->data.size()) break;
       if (request->data[at + 3] == 1 && !streams.count(id))  // HEADERS
-        streams[id] = {port, id, request->timeOf(at + 9 + length - 1), "", 0};
+        streams[id] = {port, id, request->timeOf(at + 9 + length - 1), "", 0, ""};
+      if (request->data[at + 3] == 0 && streams.count(id))  // DATA, maybe padded
+        streams[id].request += dataPayload(request->data, at, length);
       at += 9 + length;
     }
     for (std::size_t at = 0; at + 9 <= reply->data.size();) {
@@ -246,15 +260,8 @@ inline std::vector<H2Exchange> h2Exchanges(const std::vector<WireCapture::Segmen
       const uint32_t id = be(reply->data, at + 5, 4) & 0x7fffffff;
       if (at + 9 + length > reply->data.size()) break;
       if (streams.count(id)) streams[id].replyNs = reply->timeOf(at + 9 + length - 1);
-      if (reply->data[at + 3] == 0 && streams.count(id)) {  // DATA, maybe padded
-        std::size_t from = at + 9, to = at + 9 + length;
-        if (reply->data[at + 4] & 0x8) {
-          const std::size_t pad = static_cast<unsigned char>(reply->data[from]);
-          ++from;
-          to = pad <= to - from ? to - pad : from;
-        }
-        streams[id].reply += reply->data.substr(from, to - from);
-      }
+      if (reply->data[at + 3] == 0 && streams.count(id))  // DATA, maybe padded
+        streams[id].reply += dataPayload(reply->data, at, length);
       at += 9 + length;
     }
     for (auto& [id, e] : streams) out.push_back(std::move(e));

@@ -32,7 +32,9 @@
 //   GOAWAY) or resets a stream for one, the connection or stream ends at once and the error says
 //   that salvo ended it, and why.
 // - Requests beyond the server's SETTINGS_MAX_CONCURRENT_STREAMS wait in nghttp2's queue on the
-//   one connection; a second connection is never opened for them.
+//   one connection; a second connection is never opened for them. Bulk requests (a burst's
+//   prays) never wait there: one goes only onto a stream that leaves the client's reserve free
+//   (the streams its orders still to come need), and fails at once otherwise.
 // - While the client's writes are held (holdWrites), requests are framed but not written; the
 //   hold's end writes them in one go. A run hands a whole instant's requests over ahead of it
 //   this way, and they reach the wire together at the instant.
@@ -66,6 +68,7 @@
 
 #include "net/http_common.hpp"
 #include "net/socket_bio.hpp"
+#include "net/trust_store.hpp"
 
 namespace net::detail {
 
@@ -218,6 +221,8 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
 
   asio::awaitable<Result<HttpReply>> send(HttpRequest request);
   std::shared_ptr<void> holdWrites();
+  void reserveStreams(int streams) { reserve_ = std::max(streams, 0); }
+  bool bulkRoom() const;
 
   // Called by connections.
   void finish(Exchange* ex, Result<HttpReply> result);
@@ -247,6 +252,7 @@ class Http2Client : public std::enable_shared_from_this<Http2Client> {
   std::vector<uint64_t> pending_;  // waiting for the connection being dialled
   uint64_t nextId_ = 1;
   int holds_ = 0;
+  int reserve_ = 0;  // streams kept free of Bulk requests
 };
 
 class Connection : public std::enable_shared_from_this<Connection> {
@@ -271,6 +277,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed() const { return state_ == State::Closed; }
   bool usable() const { return state_ == State::Connecting || state_ == State::Ready; }
   int openStreams() const { return open_; }
+  /// The server's SETTINGS_MAX_CONCURRENT_STREAMS (nghttp2 assumes 100 until they arrive).
+  int streamLimit() const {
+    if (!session_) return 0;
+    const uint32_t limit =
+        nghttp2_session_get_remote_settings(session_, NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS);
+    return static_cast<int>(std::min<uint32_t>(limit, 1u << 30));
+  }
 
   /// While held, what is handed over is framed (and paid for) but not written; the end of the
   /// hold writes it all at once, in the order it was handed over.
@@ -895,8 +908,7 @@ Http2Client::Http2Client(asio::io_context& loop, ClientOptions options)
                    asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
                    asio::ssl::context::no_tlsv1_1);
   std::error_code ec;
-  tls_.set_default_verify_paths(ec);
-  if (!options_.caFile.empty()) tls_.load_verify_file(options_.caFile, ec);
+  useSharedTrustStore(tls_.native_handle(), options_.caFile);
   tls_.set_verify_mode(asio::ssl::verify_peer, ec);
   static const unsigned char kAlpn[] = {2, 'h', '2'};
   SSL_CTX_set_alpn_protos(tls_.native_handle(), kAlpn, sizeof kAlpn);
@@ -928,6 +940,7 @@ asio::awaitable<Result<HttpReply>> Http2Client::send(HttpRequest request) {
   for (auto& h : ex->headers) h.name = lower(std::move(h.name));
   std::erase_if(ex->headers, [](const Header& h) { return droppedOnHttp2(h.name); });
   ex->request = std::move(request);
+  if (ex->request.priority == Priority::Bulk && !bulkRoom()) co_return bulkSkipped();
 
   auto initiate = [this, &ex](auto handler) {
     using H = decltype(handler);
@@ -962,6 +975,15 @@ void Http2Client::dispatch(Exchange* ex) {
   }
   ex->reused = true;
   current_->submit(ex);
+}
+
+// Streams are counted from submission to close, so nghttp2's own queue (past the server's limit)
+// only ever holds Normal requests, in hand-over order: nothing Bulk is ever ahead of an order.
+// While a connection is dialled, the first Bulk request may wait for it with the others.
+bool Http2Client::bulkRoom() const {
+  if (!pending_.empty()) return false;
+  if (!current_ || !current_->ready()) return true;
+  return current_->openStreams() + 1 + reserve_ <= current_->streamLimit();
 }
 
 std::shared_ptr<void> Http2Client::holdWrites() {
@@ -1110,6 +1132,14 @@ asio::awaitable<Result<HttpReply>> sendHttp2(std::shared_ptr<Http2Client> client
 
 std::shared_ptr<void> holdHttp2Writes(Http2Client& client) {
   return client.holdWrites();
+}
+
+void reserveHttp2Streams(Http2Client& client, int streams) {
+  client.reserveStreams(streams);
+}
+
+bool http2BulkRoom(const Http2Client& client) {
+  return client.bulkRoom();
 }
 
 const ClientOptions& optionsOf(const Http2Client& client) {

@@ -25,6 +25,9 @@ asio::awaitable<runtime::Result<HttpReply>> sendHttp2(std::shared_ptr<Http2Clien
 
 std::shared_ptr<void> holdHttp2Writes(Http2Client& client);
 
+void reserveHttp2Streams(Http2Client& client, int streams);
+bool http2BulkRoom(const Http2Client& client);
+
 const ClientOptions& optionsOf(const Http2Client& client);
 
 }  // namespace net::detail

@@ -57,6 +57,7 @@
 #include "net/curl_multi_asio.hpp"
 #include "net/http2_client.hpp"
 #include "net/http_common.hpp"
+#include "net/trust_store.hpp"
 
 namespace net {
 
@@ -76,6 +77,7 @@ constexpr long kPinnedConnectTimeoutMs = 15000;
 constexpr long kKeepAliveIdleS = 30;
 constexpr long kKeepAliveAnswerS = 15;
 constexpr long kMaxStreams = 1000;
+constexpr long kBulkStreams = 100;
 
 struct CurlSlist {
   curl_slist* list = nullptr;
@@ -210,13 +212,16 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
     if (options_.transport != Transport::Default && !options_.pinnedAddress.empty())
       connectTo_.add("::" + options_.pinnedAddress);
     for (const auto& [host, addr] : options_.resolve) resolve_.add(host + ":443:" + addr);
-    if (!options_.caFile.empty()) {
-      const auto* info = curl_version_info(CURLVERSION_NOW);
-      capath_ = (info && info->capath) ? info->capath : "/etc/ssl/certs";
-    }
   }
 
   const ClientOptions& options() const { return options_; }
+
+  void reserveStreams(int streams) { reserve_ = std::max(streams, 0); }
+  // curl shows no stream counts: every request in flight counts as a stream of the one
+  // connection, under the limit most servers (and curl itself) set.
+  bool bulkRoom() const {
+    return static_cast<long>(inflight_.size()) + 1 + reserve_ <= kBulkStreams;
+  }
 
   /// The loop is going away: the transfers in flight will never complete. Their completions
   /// (and the coroutines they own) go now; the transfers go with the client.
@@ -230,6 +235,7 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
     if (request.trace) t->askedAt = std::chrono::steady_clock::now();
     t->owner = this;
     t->request = std::move(request);
+    if (t->request.priority == Priority::Bulk && !bulkRoom()) co_return detail::bulkSkipped();
     if (auto problem = prepare(*t); !problem.empty()) co_return Error{"http", problem};
 
     auto initiate = [this, &t](auto handler) {
@@ -372,10 +378,11 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
     // Empty means direct, also when the environment names a proxy.
     curl_easy_setopt(e, CURLOPT_PROXY, options_.proxy.c_str());
-    if (!options_.caFile.empty()) {
-      curl_easy_setopt(e, CURLOPT_CAINFO, options_.caFile.c_str());
-      curl_easy_setopt(e, CURLOPT_CAPATH, capath_.c_str());  // keep the system store too
-    }
+    // curl would parse its CA bundle for every new connection: the shared store goes in instead.
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &HttpClientImpl::onSslContext);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, this);
     if (resolve_.list) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve_.list);
     if (connectTo_.list) curl_easy_setopt(e, CURLOPT_CONNECT_TO, connectTo_.list);
 
@@ -413,6 +420,13 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
       }
     }
     return {};
+  }
+
+  // The system's CAs and the profile's CA file, loaded once per process (trust_store.cpp).
+  static CURLcode onSslContext(CURL*, void* ctx, void* userp) {
+    detail::useSharedTrustStore(static_cast<SSL_CTX*>(ctx),
+                                static_cast<HttpClientImpl*>(userp)->options_.caFile);
+    return CURLE_OK;
   }
 
   static int onSocketOptions(void*, curl_socket_t fd, curlsocktype purpose) {
@@ -496,10 +510,10 @@ class HttpClientImpl : public std::enable_shared_from_this<HttpClientImpl> {
   std::shared_ptr<detail::CurlMulti> multi_;
   CurlSlist connectTo_;  // must outlive every easy handle that points at them
   CurlSlist resolve_;
-  std::string capath_;
   const std::string emptyBody_;
   std::unordered_map<CURL*, std::unique_ptr<Transfer>> inflight_;
   int onWire_ = 0;
+  int reserve_ = 0;  // streams kept free of Bulk requests
 };
 
 void LoopClients::shutdown() {
@@ -537,6 +551,17 @@ asio::awaitable<runtime::Result<HttpReply>> HttpClient::send(HttpRequest request
 
 std::shared_ptr<void> HttpClient::holdWrites() {
   return http2_ ? detail::holdHttp2Writes(*http2_) : nullptr;
+}
+
+void HttpClient::reserveStreams(int streams) {
+  if (http2_)
+    detail::reserveHttp2Streams(*http2_, streams);
+  else
+    impl_->reserveStreams(streams);
+}
+
+bool HttpClient::bulkRoom() const {
+  return http2_ ? detail::http2BulkRoom(*http2_) : impl_->bulkRoom();
 }
 
 const ClientOptions& HttpClient::options() const {

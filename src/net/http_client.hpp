@@ -24,6 +24,18 @@ struct Header {
 };
 using Headers = std::vector<Header>;
 
+/// How a request competes for its client's streams.
+enum class Priority {
+  Normal,  // waits for a free stream, in hand-over order, when the server's limit is reached
+  // An attempt worth sending only now (a pray of a burst): it takes a free stream beyond the
+  // client's reserve or fails at once with kBulkSkipped; it never waits in a queue, and a
+  // Normal request never waits behind one.
+  Bulk,
+};
+
+/// The origin of the error of a Bulk request that found no stream to take.
+inline constexpr const char* kBulkSkipped = "skipped";
+
 /// One request as it goes on the wire. Headers given here override the client's defaults of the
 /// same name (compared without case). `cookies` become one `Cookie` header, in order.
 struct HttpRequest {
@@ -33,6 +45,7 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> cookies;
   std::optional<std::string> body;  // absent: no body; present but empty: an empty body is sent
   bool trace = false;
+  Priority priority = Priority::Normal;
 };
 
 /// The per-request timing measures of a traced request, from the engine's own stamps; the four
@@ -102,6 +115,15 @@ class HttpClient {
   /// of its instant thus reaches the wire together at the instant, at the cost of one write.
   /// Other clients write as usual (null token).
   std::shared_ptr<void> holdWrites();
+
+  /// Keeps `streams` streams free of Bulk requests, for Normal requests still to come that
+  /// must not wait (a run's orders not sent yet). On a pinned HTTP/2 connection they are its
+  /// streams under the server's limit; libcurl clients count their requests in flight.
+  void reserveStreams(int streams);
+
+  /// Whether a Bulk request handed over now would go out: no request waits for a stream or a
+  /// connection, and one more leaves the reserve free. Lets a caller skip building one.
+  bool bulkRoom() const;
 
   const ClientOptions& options() const;
 

@@ -50,6 +50,12 @@ inline std::string replyBodyTooLarge() {
   return "the reply body exceeds " + std::to_string(kMaxReplyBody >> 20) + " MiB";
 }
 
+/// What a Bulk request that could not go out at once fails with.
+inline runtime::Error bulkSkipped() {
+  return {kBulkSkipped,
+          "not sent: no stream free beyond those kept for requests that must not wait"};
+}
+
 using Stamp = std::chrono::steady_clock::time_point;
 
 inline std::chrono::nanoseconds between(Stamp from, Stamp to) {

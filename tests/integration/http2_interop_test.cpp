@@ -27,15 +27,18 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/use_future.hpp>
 
+#include "../sanitizer_slowdown.hpp"
 #include "emulator_fixture.hpp"
 #include "gather.hpp"
 #include "net/http_client.hpp"
+#include "net/trust_store.hpp"
 
 namespace {
 
@@ -335,6 +338,7 @@ TEST_F(Http2InteropTest, ABodyLargerThanTheSocketBuffersGoesWhole) {
 // 1000 requests at once on one connection of a server that allows 100 streams: the rest wait
 // for free streams on the same connection, and every one is answered.
 TEST_F(Http2InteropTest, ThousandStreamsQueueBehindALimitOf100OnOneConnection) {
+  g_servers->limited->reset();  // its journal is read below
   auto limited = targets();
   limited[0].address = [] { return std::string("127.0.0.41"); };
   limited[0].caFile = [] { return g_servers->limited->info().caFile; };
@@ -574,6 +578,154 @@ TEST_F(Http2InteropTest, GoawayInTheMiddleOfABurst) {
         EXPECT_EQ(seen[key], 1);
       }
     }
+  }
+}
+
+int64_t wallNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+HttpRequest tracedRequest(const std::string& path, const char* method = "GET") {
+  HttpRequest r;
+  r.method = method;
+  r.url = std::string("https://") + kHost + path;
+  r.trace = true;
+  return r;
+}
+
+// What BulkRequestsNeverHoldBackAnOrder saw: `bulkCount` Bulk requests handed over at once, then
+// `reserve` orders (a function of its own: as a lambda, g++ 12 warns of a mismatched delete).
+struct BulkSeen {
+  std::vector<Outcome> bulk;
+  std::vector<int64_t> bulkDoneNs;  // wall clock at each outcome
+  std::vector<Outcome> orders;
+  int64_t burstNs = 0;  // wall clock as the burst was handed over
+  bool roomAfterBurst = true, roomAtEnd = false;
+};
+
+asio::awaitable<BulkSeen> bulkThenOrders(asio::io_context& loop, ClientOptions options,
+                                         int bulkCount, int reserve) {
+  auto ex = co_await asio::this_coro::executor;
+  HttpClient client(loop, std::move(options));
+  BulkSeen s;
+  auto warmOp = client.send(tracedRequest("/__echo"));
+  (void)co_await std::move(warmOp);  // a failure shows in the orders below
+  client.reserveStreams(reserve);
+  s.bulkDoneNs.resize(bulkCount, 0);
+  std::vector<std::function<asio::awaitable<Outcome>()>> jobs;
+  for (int i = 0; i < bulkCount; ++i) {
+    auto r = tracedRequest("/__echo?pray=" + std::to_string(i), "POST");
+    r.priority = net::Priority::Bulk;
+    jobs.push_back([&client, &s, i, r = std::move(r)]() -> asio::awaitable<Outcome> {
+      auto op = client.send(r);
+      Outcome o = co_await std::move(op);
+      s.bulkDoneNs[static_cast<size_t>(i)] = wallNs();
+      co_return o;
+    });
+  }
+  bool done = false;
+  asio::steady_timer allDone(ex, asio::steady_timer::time_point::max());
+  s.burstNs = wallNs();
+  asio::co_spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        auto all = salvo_test::gather(std::move(jobs));
+        s.bulk = co_await std::move(all);
+        done = true;
+        allDone.cancel();
+      },
+      asio::detached);
+  // A moment: every bulk request is handed over before the orders (no reply comes meanwhile).
+  asio::steady_timer turn(ex, std::chrono::milliseconds(1));
+  co_await turn.async_wait(asio::use_awaitable);
+  s.roomAfterBurst = client.bulkRoom();
+  std::vector<HttpRequest> orders;
+  for (int i = 0; i < reserve; ++i) {
+    auto r = tracedRequest("/__echo?order=" + std::to_string(i), "POST");
+    r.body = "{\"order\":" + std::to_string(i) + "}";
+    orders.push_back(std::move(r));
+  }
+  auto ordersOp = burst(client, std::move(orders));
+  s.orders = co_await std::move(ordersOp);
+  std::error_code ec;
+  if (!done) co_await allDone.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  s.roomAtEnd = client.bulkRoom();
+  co_return s;
+}
+
+// Bulk requests (a burst's prays) take only the streams beyond the client's reserve, and past
+// them fail at once instead of queuing; orders handed over after a burst three times the
+// server's limit go onto the wire at once. Replies take 50 ms here: an order queued behind the
+// burst would wait out rounds of them.
+TEST_F(Http2InteropTest, BulkRequestsNeverHoldBackAnOrder) {
+  constexpr int kBulk = 300, kReserve = 5, kLimit = 100;
+  constexpr int64_t kMs = 1'000'000;
+  auto& server = *g_servers->limited;
+  const std::string address = "127.0.0.41";
+  server.reset();
+  server.latency(address, 50);
+  const BulkSeen seen = run<BulkSeen>([&] {
+    return bulkThenOrders(loop_, options(address, server.info().caFile), kBulk, kReserve);
+  });
+  server.latency(address, 0);
+  ASSERT_EQ(seen.orders.size(), static_cast<size_t>(kReserve)) << seen.orders[0].error().text();
+  for (const auto& o : seen.orders) ASSERT_TRUE(o.ok()) << o.error().text();
+
+  int sent = 0, skipped = 0;
+  for (int i = 0; i < kBulk; ++i) {
+    if (seen.bulk[i].ok()) {
+      ++sent;
+      continue;
+    }
+    ASSERT_EQ(seen.bulk[i].error().origin, net::kBulkSkipped) << seen.bulk[i].error().text();
+    ++skipped;
+    EXPECT_LT(seen.bulkDoneNs[i] - seen.burstNs, 20 * kMs * salvo_test::kSanitizerSlowdown)
+        << "bulk request " << i << " waited before it was skipped";
+  }
+  EXPECT_EQ(sent, kLimit - kReserve) << "the free streams beyond the reserve";
+  EXPECT_EQ(skipped, kBulk - (kLimit - kReserve));
+  EXPECT_FALSE(seen.roomAfterBurst);
+  EXPECT_TRUE(seen.roomAtEnd) << "the streams are free again once the replies are in";
+
+  // The engine's own stamp of each order's HEADERS written (the server's stamps lag while it
+  // works through the bulk requests), and the server saw every order.
+  for (size_t i = 0; i < seen.orders.size(); ++i)
+    EXPECT_LT(seen.orders[i]->trace->connect, 5ms * salvo_test::kSanitizerSlowdown)
+        << "order " << i << " waited for a stream";
+  size_t ordersSeen = 0;
+  for (const auto& e : server.journal())
+    if (e["raw_query"].get<std::string>().rfind("order=", 0) == 0) ++ordersSeen;
+  EXPECT_EQ(ordersSeen, static_cast<size_t>(kReserve));
+  server.reset();
+}
+
+// The trust store is loaded once per process and CA file, by both engines: a second client of
+// the same CA file loads none and does not read the file again (emptied meanwhile), yet
+// verifies the server on a connection of its own.
+TEST_F(Http2InteropTest, TheTrustStoreIsLoadedOncePerProcess) {
+  const auto& info = emu().info();
+  for (const bool pinned : {true, false}) {
+    SCOPED_TRACE(pinned ? "pinned HTTP/2 engine" : "libcurl, by host name");
+    const std::string ca = g_servers->dir + (pinned ? "/trust-h2.pem" : "/trust-curl.pem");
+    std::filesystem::copy_file(info.caFile, ca, std::filesystem::copy_options::overwrite_existing);
+    ClientOptions o = options(info.addresses.at(0), ca);
+    if (!pinned) {
+      o.transport = net::Transport::Default;
+      o.pinnedAddress.clear();
+      o.resolve[kHost] = info.addresses.at(0);
+    }
+    const size_t before = net::detail::trustStoreLoads();
+    auto first = sequence(o, {request("/__echo")});
+    ASSERT_TRUE(first[0].ok()) << first[0].error().text();
+    EXPECT_EQ(net::detail::trustStoreLoads(), before + 1);
+
+    std::ofstream(ca, std::ios::trunc).close();  // read now, it would trust no one
+    auto second = sequence(o, {request("/__echo")});
+    ASSERT_TRUE(second[0].ok()) << second[0].error().text();
+    EXPECT_FALSE(second[0]->trace->reused) << "a client of its own, with its own handshake";
+    EXPECT_EQ(net::detail::trustStoreLoads(), before + 1);
   }
 }
 

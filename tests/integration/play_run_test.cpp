@@ -13,10 +13,12 @@
 #include <vector>
 
 #include "../sanitizer_slowdown.hpp"
+#include "net/http_client.hpp"
 #include "run_fixture.hpp"
 #include "runtime/task_group.hpp"
 #include "tui/run/play.hpp"
 #include "tui/run/rank_monitor.hpp"
+#include "tui/run/run_status.hpp"
 
 namespace {
 
@@ -37,6 +39,8 @@ constexpr const char* kRank = "/x/garb/rank/fan/recent";
 constexpr int64_t kCardId = salvo_test::kEmulatedCardId;
 constexpr int64_t kMonopolyId = salvo_test::kEmulatedMonopolyId;
 constexpr int64_t kMs = 1'000'000;  // ns
+constexpr const char* kPraysSkipped =
+    "prays skipped: no stream free beyond those kept for the orders";
 
 const std::vector<std::string> kTraceKeys = {"level",
                                              "ts",
@@ -279,18 +283,121 @@ TEST_F(PlayRunTest, CardActivityPrayBurstStopsAtItsFirstWin) {
                 std::string::npos);
       EXPECT_NE(p["raw_query"].get<std::string>().find("pray_id=10"), std::string::npos);
     }
-    std::size_t won = 0;
+    std::size_t won = 0, skipped = 0;
     const auto all = records();
-    for (std::size_t i = logged; i < all.size(); ++i)
+    for (std::size_t i = logged; i < all.size(); ++i) {
       if (all[i]["msg"].get<std::string>().find("祈愿奖励") != std::string::npos) ++won;
+      if (all[i]["msg"] == kPraysSkipped) skipped += all[i]["skipped"].get<std::size_t>();
+    }
     if (c.wins) {
       EXPECT_EQ(won, 1u);
       EXPECT_LT(prays.size(), 20u) << "the burst went on after its win";
     } else {
       EXPECT_EQ(won, 0u);
-      EXPECT_EQ(prays.size(), 20u);
+      // The sale is past: the first prays may find the order still waiting for the connection,
+      // and are skipped rather than queued behind it.
+      EXPECT_EQ(prays.size() + skipped, 20u);
+      EXPECT_LE(skipped, 3u);
       EXPECT_EQ(records("小会下单失败").size(), 1u);
     }
+  }
+}
+
+// Prays never hold back an order, on a server of 10 streams that answers after 50 ms: the
+// orders of a spread schedule (−1500..−500 step 100 × 2) reach it on their instants while the
+// bursts beside them take every stream the orders do not need; the prays that found none are
+// skipped and told once, in the summary, not one record each; none waits out the timeout.
+TEST_F(PlayRunTest, OrdersNeverWaitBehindPraysOnAServerOfFewStreams) {
+  const std::string address = "127.0.0.51";
+  auto started = salvo_test::Emulator::start(
+      {.socks = false, .addresses = address, .h2Streams = 10, .http1 = false});
+  ASSERT_TRUE(started.ok()) << started.error().text();
+  const salvo_test::Emulator& narrow = **started;
+  narrow.latency(address, 50);
+  narrow.service("set_account", {{"bcoin_balance", 100000}});
+  narrow.service("set_play", {{"play", "card_activity"}, {"stock", 0}});  // nothing to win
+  const int64_t sale = nowNs() / 1'000'000'000 + 4;
+  narrow.service("set_sale_time", {{"play", "card_activity"}, {"start_time", sale}});
+
+  run::PlayDeps d = deps(100);
+  d.base = request::New({request::WithConfig(cfg_), request::WithLogger(log_),
+                         request::WithProfile(salvo_test::emulatorProfile(narrow)),
+                         request::WithLoop(loop_->context())});
+  d.chooseAddress = [address](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
+    co_return address;
+  };
+  auto status = std::make_shared<run::RunStatus>(sale * 1000);
+  d.status = status;
+  const config::CardActivity settings{1, -1500, -500, 100, 2};
+  auto r = run::cardActivityRun(salvo_test::emulatedCardActivity(sale), settings);
+  ASSERT_TRUE(r.ok());
+  group_->spawn("cardActivityPurchaseInit", run::cardActivityPurchaseInit(d, *r));
+  finish();
+
+  std::vector<json> orders, prays;
+  for (auto& e : narrow.journal()) {
+    if (e["path"] == kCardOrder && hasBody(e)) orders.push_back(e);
+    if (e["path"] == kPray) prays.push_back(e);
+  }
+  std::sort(orders.begin(), orders.end(),
+            [](const json& a, const json& b) { return arrival(a) < arrival(b); });
+  ASSERT_EQ(orders.size(), 20u);
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    const int64_t target = sale * 1'000'000'000 + (-1500 + static_cast<int64_t>(i / 2) * 100) * kMs;
+    const int64_t late = arrival(orders[i]) - target;
+    EXPECT_GE(late, -1 * kMs) << "order " << i << " before its instant";
+    EXPECT_LT(late, 50 * kMs * salvo_test::kSanitizerSlowdown) << "order " << i << " late";
+  }
+  ASSERT_FALSE(prays.empty()) << "the bursts sent nothing";
+  for (const auto& p : prays) EXPECT_EQ(p["conn_id"], orders[0]["conn_id"]);
+
+  std::size_t skippedRecords = 0, timeouts = 0, refusalRecords = 0;
+  int64_t skipped = 0, sent = 0;
+  for (const auto& rec : records()) {
+    const std::string msg = rec["msg"];
+    if (msg == kPraysSkipped) {
+      ++skippedRecords;
+      skipped += rec["skipped"].get<int64_t>();
+      sent += rec["sent"].get<int64_t>();
+    }
+    if (msg.find("no reply within") != std::string::npos) ++timeouts;
+    if (msg.rfind(net::kBulkSkipped, 0) == 0) ++refusalRecords;
+  }
+  EXPECT_EQ(timeouts, 0u);
+  EXPECT_EQ(refusalRecords, 0u) << "a skipped pray is counted, not logged";
+  EXPECT_EQ(skippedRecords, 1u);
+  EXPECT_GT(skipped, 0);
+  EXPECT_EQ(sent, static_cast<int64_t>(prays.size()));
+  EXPECT_EQ(sent + skipped, 20 * 100) << "every attempt of every burst is sent or skipped";
+  EXPECT_EQ(status->snapshot().skipped, skipped);
+}
+
+// With no address chosen the clients go by host name and cannot hold their writes: the workers
+// of each instant hand their orders over at it, so that none reaches the service early.
+TEST_F(PlayRunTest, WithoutAnAddressNoOrderLeavesBeforeItsInstant) {
+  const int64_t sale = nowNs() / 1'000'000'000 + 3;
+  emu().service("set_sale_time", {{"play", "card_activity"}, {"start_time", sale}});
+  run::PlayDeps d = deps(1);
+  d.chooseAddress = [](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
+    co_return std::nullopt;
+  };
+  auto r = run::cardActivityRun(salvo_test::emulatedCardActivity(sale), {1, 0, 300, 100, 3});
+  ASSERT_TRUE(r.ok());
+  group_->spawn("cardActivityPurchaseInit", run::cardActivityPurchaseInit(d, *r));
+  finish();
+
+  std::vector<json> orders;
+  for (auto& e : requests(kCardOrder))
+    if (hasBody(e)) orders.push_back(e);
+  ASSERT_EQ(orders.size(), 9u);
+  for (std::size_t i = 0; i < orders.size(); ++i) {
+    EXPECT_EQ(orders[i]["local_addr"], baseAddr_) << "by host name";
+    const int64_t target = sale * 1'000'000'000 + static_cast<int64_t>(i / 3) * 100 * kMs;
+    const int64_t late = arrival(orders[i]) - target;
+    // The loop may resume a waiter a few tens of microseconds before its instant. Late, the
+    // emulator's own stamp lags under a loaded machine: the bound is loose.
+    EXPECT_GE(late, -200'000) << "order " << i << " before its instant";
+    EXPECT_LT(late, 100 * kMs * salvo_test::kSanitizerSlowdown) << "order " << i << " late";
   }
 }
 

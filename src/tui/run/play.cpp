@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -179,6 +180,41 @@ int64_t localSecondAt(int64_t instantMs, const runtime::ServiceClock& clock) {
 // The service's answer for an order or sweep that the sale does not take yet: not worth a record.
 constexpr int64_t kPlayNotStarted = 200000;
 
+// The orders each client of a pool has still to send. Its connection keeps that many streams
+// free of prays: an order never waits for a stream that a pray holds, whatever the server's
+// limit and however slowly it answers.
+class StreamReserve {
+ public:
+  StreamReserve() = default;
+  StreamReserve(const ClientPool& pool, std::size_t workers) {
+    for (std::size_t k = 0; k < workers; ++k) ++left_[pool.ofWorker(static_cast<int64_t>(k)).get()];
+    for (std::size_t i = 0; i < pool.size(); ++i) apply(*pool.at(i));
+  }
+  /// One of `client`'s orders is being handed over: it takes its stream itself.
+  void sending(const request::Request& client) {
+    if (auto it = left_.find(&client); it != left_.end() && it->second > 0) --it->second;
+    apply(client);
+  }
+
+ private:
+  void apply(const request::Request& client) const {
+    const auto it = left_.find(&client);
+    if (client.client)
+      client.client->reserveStreams(static_cast<int>(it == left_.end() ? 0 : it->second));
+  }
+  std::map<const request::Request*, int64_t> left_;
+};
+
+// The prays of a run: how many went out and how many were skipped for want of a stream; told
+// once, in one record, when the last burst running ends.
+struct PrayTally {
+  int64_t bursts = 0;  // running now
+  int64_t sent = 0;
+  int64_t skipped = 0;
+  int64_t toldSkipped = 0;  // already on the status
+  int64_t loggedSent = 0, loggedSkipped = 0;
+};
+
 /// What every worker of one run shares once the set-up has made the pools.
 template <class Run>
 struct PlayContext {
@@ -187,6 +223,9 @@ struct PlayContext {
   ClientPool orders;
   ClientPool sweeps;  // monopoly only
   Volleys orderVolleys, sweepVolleys;
+  // Changed by the workers and bursts (on the loop) while the rest stays as the set-up left it.
+  std::shared_ptr<StreamReserve> reserve = std::make_shared<StreamReserve>();
+  std::shared_ptr<PrayTally> prays = std::make_shared<PrayTally>();
 
   logger::Logger& log() const { return *deps.logger; }
   int64_t saleMs() const { return run.activity.SaleTime * 1000; }
@@ -266,14 +305,44 @@ Volleys volleysOf(const Ctx& ctx, const ClientPool& pool, const std::vector<int6
 asio::awaitable<void> cardActivityDoPray(CardContext ctx, StopFlag stop,
                                          std::shared_ptr<request::Request> client) {
   if (*stop) co_return;
-  const request::Reply reply =
-      co_await client->CardActivityDoPray(ctx->run.activity.ActivityID, 10);
+  // A pray that cannot go out in its slot is skipped, not queued: queued, the prays of a hundred
+  // bursts outgrow any server's stream limit and hold back the orders of later instants.
+  if (client->client && !client->client->bulkRoom()) {
+    ++ctx->prays->skipped;
+    co_return;
+  }
+  net::HttpRequest pray =
+      request::build::CardActivityDoPray(*client, ctx->run.activity.ActivityID, 10);
+  pray.priority = net::Priority::Bulk;
+  ++ctx->prays->sent;  // counted as it goes: a burst may end with its last prays in flight
+  const request::Reply reply = co_await client->send(std::move(pray));
+  if (!reply && reply.error().origin == net::kBulkSkipped) {
+    --ctx->prays->sent;
+    ++ctx->prays->skipped;
+    co_return;
+  }
   const auto a = request::answered(reply, ctx->log());
   if (!a) co_return;
   if (!a->json.list("list").empty() || !a->json.list("data.list").empty()) {
     ctx->log().info(a->body());
     *stop = true;
   }
+}
+
+// Skipped prays are counted, not logged one by one: a run of a few hundred bursts skips
+// thousands a second while its orders hold the streams.
+void prayBurstEnded(const PlayContext<CardActivityRun>& ctx) {
+  PrayTally& t = *ctx.prays;
+  --t.bursts;
+  if (ctx.deps.status && t.skipped > t.toldSkipped)
+    ctx.deps.status->skipped(t.skipped - t.toldSkipped);
+  t.toldSkipped = t.skipped;
+  if (t.bursts > 0 || t.skipped == t.loggedSkipped) return;
+  ctx.log().info(
+      "prays skipped: no stream free beyond those kept for the orders",
+      logger::Data("skipped", t.skipped - t.loggedSkipped, "sent", t.sent - t.loggedSent));
+  t.loggedSkipped = t.skipped;
+  t.loggedSent = t.sent;
 }
 
 asio::awaitable<void> cardActivityDoPrayTask(CardContext ctx,
@@ -288,10 +357,12 @@ asio::awaitable<void> cardActivityDoPrayTask(CardContext ctx,
     return cardActivityDoPray(ctx, stop, client);
   };
   const SeriesPlan plan = SeriesPlan::times(ctx->deps.prayAttempts, ctx->deps.praySpacing);
+  ++ctx->prays->bursts;
   auto started = series(*ctx->deps.group, ctx->deps.clock->local(), "cardActivityDoPray", plan,
                         std::move(attempt), stop);
   (void)co_await std::move(started);
   *stop = true;
+  prayBurstEnded(*ctx);
 }
 
 asio::awaitable<void> cardActivityPurchase(CardContext ctx, int64_t worker, int64_t delay,
@@ -312,6 +383,7 @@ asio::awaitable<void> cardActivityPurchase(CardContext ctx, int64_t worker, int6
   });
   if (ctx->deps.status) ctx->deps.status->fired();
   const runtime::TimePoint sentAt = ctx->deps.clock->now();
+  ctx->reserve->sending(*client);
   const request::Reply reply = co_await client->send(std::move(order));
   const auto answer = answerOf(reply, ctx->log());
   reportReply(ctx->deps, sentAt, instantMs, reply, answer);
@@ -391,6 +463,7 @@ asio::awaitable<void> cardActivityPurchaseInit(PlayDeps deps, CardActivityRun ru
       ClientPool::forWorkers(*ctx->deps.base, address, static_cast<int64_t>(ctx->run.orders.size()),
                              fillFor(ctx->run.activity.ActivityID));
   ctx->orderVolleys = volleysOf(*ctx, ctx->orders, ctx->run.orders);
+  ctx->reserve = std::make_shared<StreamReserve>(ctx->orders, ctx->run.orders.size());
   if (const auto& status = ctx->deps.status) {
     status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size()));
     // Hundredths of a yuan, one B-coin each, as thousandths of a B-coin.

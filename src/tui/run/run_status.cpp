@@ -90,6 +90,11 @@ void RunStatus::transportError(const std::string& why) {
   settle();
 }
 
+void RunStatus::skipped(std::int64_t n) {
+  std::lock_guard lock(mutex_);
+  s_.skipped += n;
+}
+
 void RunStatus::drawn(std::vector<DrawnCard> cards) {
   std::lock_guard lock(mutex_);
   for (auto& c : cards) s_.cards.push_back(std::move(c));
@@ -263,6 +268,9 @@ std::string summaryText(const RunSnapshot& s, const std::string& logPath) {
   t += std::to_string(refused);
   if (!codes.empty()) t += " (" + codes + ")";
   t += " · transport errors " + std::to_string(s.transportErrors) + "\n";
+  if (s.skipped > 0)
+    t += "Attempts skipped: " + std::to_string(s.skipped) +
+         " (no stream free beyond those kept for the orders)\n";
 
   t += "Cards drawn: " + std::to_string(s.cards.size()) + "\n";
   if (!s.cards.empty()) {

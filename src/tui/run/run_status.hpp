@@ -42,6 +42,7 @@ struct RunSnapshot {
   std::int64_t sent = 0;
   std::int64_t accepted = 0;
   std::int64_t transportErrors = 0;
+  std::int64_t skipped = 0;  // bulk attempts (prays) not sent: no stream was free for them
   std::map<std::int64_t, std::int64_t> refused;  // code → replies
   std::vector<DrawnCard> cards;
   std::vector<std::string> rewards;
@@ -77,6 +78,8 @@ class RunStatus {
   void replied(std::int64_t code, std::string body,
                std::optional<std::chrono::nanoseconds> firingError);
   void transportError(const std::string& why);
+  /// `n` bulk attempts beside the workers' requests were skipped for want of a stream.
+  void skipped(std::int64_t n);
 
   void drawn(std::vector<DrawnCard> cards);
   void claimed(std::string reward);

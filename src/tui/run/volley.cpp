@@ -16,7 +16,7 @@ Volleys::Volleys(const std::vector<std::pair<const request::Request*, std::int64
     leadMs_[it->first] = lead;
   }
   for (const auto& [client, instant] : workers)
-    if (leadMs_.count(instant)) held_.try_emplace({client, instant}, false);
+    if (leadMs_.count(instant)) held_.try_emplace({client, instant}, Hold::NotYet);
 }
 
 std::int64_t Volleys::leadMs(std::int64_t instantMs) const {
@@ -35,10 +35,16 @@ asio::awaitable<void> Volleys::handOverTime(runtime::TaskGroup& group, runtime::
   co_await runtime::waitUntil(clock, instantMs - leadMs(instantMs));
   // The first worker awake holds the client's writes; a worker that wakes after the release
   // (its hand-over ran past the lead) sends at once.
-  if (it->second || !client->client) co_return;
-  it->second = true;
-  std::shared_ptr<void> hold = client->client->holdWrites();
-  if (!hold) co_return;  // this client writes at once anyway
+  if (it->second == Hold::Taken) co_return;
+  std::shared_ptr<void> hold;
+  if (it->second == Hold::NotYet && client->client) hold = client->client->holdWrites();
+  if (!hold) {
+    // This client writes what it is handed at once: handed over now, it would leave early.
+    it->second = Hold::Unable;
+    co_await runtime::waitUntil(clock, instantMs);
+    co_return;
+  }
+  it->second = Hold::Taken;
   // The task owns the hold: however it ends (the run torn down too), the writes go.
   group.spawn("volley",
               [](std::shared_ptr<void> token, runtime::ServiceClock& c,

@@ -33,7 +33,8 @@ class Volleys {
 
   /// Waits until the worker should hand its request over: the instant itself, or its volley's
   /// lead before it. On return from a volley's wait the client's writes are held, and a task in
-  /// `group` ends the hold at the instant.
+  /// `group` ends the hold at the instant; a client that cannot hold its writes hands over at the
+  /// instant.
   asio::awaitable<void> handOverTime(runtime::TaskGroup& group, runtime::ServiceClock& clock,
                                      const std::shared_ptr<request::Request>& client,
                                      std::int64_t instantMs) const;
@@ -43,8 +44,11 @@ class Volleys {
 
  private:
   std::map<std::int64_t, std::int64_t> leadMs_;  // instant → lead, volleys only
-  // Per client and instant of a volley: its hold was taken (and is over once the instant came).
-  mutable std::map<std::pair<const request::Request*, std::int64_t>, bool> held_;
+  // Per client and instant of a volley: whether its hold was taken (and is over once the instant
+  // came), or the client cannot hold its writes (an unpinned one), so its workers hand over at
+  // the instant.
+  enum class Hold { NotYet, Taken, Unable };
+  mutable std::map<std::pair<const request::Request*, std::int64_t>, Hold> held_;
 };
 
 }  // namespace tui::run
