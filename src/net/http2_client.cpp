@@ -1055,7 +1055,13 @@ void Http2Client::retry(Exchange* ex) {
   ex->endedByUs.clear();
   // Posted: a retry can come from inside the old session's callbacks.
   asio::post(loop_, [self = shared_from_this(), id = ex->id] {
-    if (auto it = self->live_.find(id); it != self->live_.end()) self->dispatch(it->second.get());
+    auto it = self->live_.find(id);
+    if (it == self->live_.end()) return;
+    // A Bulk request sent again keeps its rule: it never takes a stream kept for the orders.
+    if (it->second->request.priority == Priority::Bulk && !self->bulkRoom())
+      self->finish(it->second.get(), bulkSkipped());
+    else
+      self->dispatch(it->second.get());
   });
 }
 
