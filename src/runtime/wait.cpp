@@ -237,7 +237,12 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
     }
     const std::int64_t head = entries_.begin()->first;
     if (wake - now <= approachNs + spinNs) {
-      if (tuning.realtime) boost_.raise();
+      if (tuning.realtime) {
+        // Raised from normal priority, the boost (policy, pin, the CPU keeper woken) can take
+        // milliseconds: the alarm is aimed from the clock as it is after it, not before.
+        boost_.raise();
+        now = serviceNow();
+      }
       // Not warmed seconds ahead (the waiters came late): only what a few milliseconds touch.
       if (warmHeapFor(head, kLateWarm)) now = serviceNow();
       armIn(wake - now - spinNs);

@@ -12,6 +12,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "../sanitizer_slowdown.hpp"
 #include "runtime/timers.hpp"
 #include "runtime/wait.hpp"
 #include "runtime_fake_loop.hpp"
@@ -215,6 +216,34 @@ TEST(WaitUntil, PendingWaitsAreDroppedWithTheirLoop) {
   clock.setOffset(5ms);  // the queue is gone: nothing may be told any more
   fake->advance(2s);
   EXPECT_FALSE(resumed);
+}
+
+// On the live clock with the production tuning, waits a quiet stretch apart (the loop back at
+// normal priority between them, as between the orders of a sparse schedule): each returns on its
+// instant, however long raising the loop thread's boost for the approach takes.
+TEST(WaitUntil, LiveWaitsAQuietStretchApartReturnOnTheirInstants) {
+  runtime::ServiceClock clock;
+  asio::io_context context;
+  std::vector<std::chrono::nanoseconds> late;
+  asio::co_spawn(
+      context,
+      [](runtime::ServiceClock& c,
+         std::vector<std::chrono::nanoseconds>& out) -> asio::awaitable<void> {
+        for (int i = 0; i < 4; ++i) {
+          const TimePoint target = c.now() + 200ms;  // well beyond the 50 ms approach
+          co_await runtime::waitUntil(c, target);
+          out.push_back(c.now() - target);
+        }
+      }(clock, late),
+      asio::detached);
+  context.run();
+  ASSERT_EQ(late.size(), 4U);
+  for (std::size_t i = 0; i < late.size(); ++i) {
+    EXPECT_GE(late[i], 0ns) << "wait " << i;
+    EXPECT_LT(late[i], 1ms * salvo_test::kSanitizerSlowdown)
+        << "wait " << i << " returned " << static_cast<double>(late[i].count()) / 1e6
+        << " ms after its instant";
+  }
 }
 
 }  // namespace
