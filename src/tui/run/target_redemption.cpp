@@ -117,6 +117,8 @@ asio::awaitable<IssuedCounts> collectActivity(RelayPool& pool, logger::Logger& l
   const auto answer = request::answered(reply, log);
   if (!answer) co_return counts;  // the same relay takes the next poll
   pool.advance(position);
+  // The counts fire a one-shot volley of claims: read only from the service's own answer.
+  if (!answer->accepted()) co_return counts;
   for (const auto& entry : answer->json.list("data.collect_list"))
     if (entry.integer("redeem_item_type") == 1)
       counts[entry.integer("collect_id")] =

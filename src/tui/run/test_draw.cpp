@@ -92,8 +92,8 @@ asio::awaitable<void> testDraw(TestDrawDeps deps, Context ctx,
     co_return;
   }
   deps.engine.drawReward(ctx);
-  ctx->status->drawn(drawnCards(a->json));
-  ctx->status->replied(a->code(), a->body(), firingError(sentAt, ctx->saleMs() + delay, *a->http));
+  if (a->accepted()) ctx->status->drawn(drawnCards(a->json));
+  ctx->status->replied(*a, firingError(sentAt, ctx->saleMs() + delay, *a->http));
   if (a->code() == request::kNoneLeft) co_return;
 
   logger::Fields f = logger::Data("thread", worker, "draw_delay", delay);
