@@ -82,7 +82,7 @@ asio::awaitable<void> act(std::shared_ptr<Monitor> m) {
   const std::string body = answer.body();
   const char* what = m->action == MonitorAction::BCoin ? "b币蹲号下单" : "积分抽奖";
   if (!answer.fromService()) {
-    const std::string why = std::string(what) + ": not confirmed, the reply (HTTP " +
+    const std::string why = std::string("not confirmed: the reply to ") + what + " (HTTP " +
                             std::to_string(reply->status) + ") is not the service's answer";
     m->log().error(why, logger::Data("status", reply->status, "response", body));
     m->show(why + "\n" + body);
