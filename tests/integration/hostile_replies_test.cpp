@@ -79,11 +79,12 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     state_ = std::make_unique<run::RunState>();
   }
 
-  void lotteryRun(const std::function<void()>& inject) {
+  void lotteryRun(const std::function<void()>& inject,
+                  run::PurchaseMode mode = run::PurchaseMode::CouponFlexible) {
     freshRun();
     status_ = std::make_shared<run::RunStatus>(0);
     state_->couponUsable = 3;  // what the coupon detectors compare with
-    state_->mode = run::PurchaseMode::CouponFlexible;
+    state_->mode = mode;
     ASSERT_TRUE(run::updateSchedules(*state_, cfg_->Purchase).ok());
     emu().service("set_coupons", {{"usable", 3}});
     const int64_t sale = saleIn(4);
@@ -196,6 +197,30 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     EXPECT_TRUE(group->waitIdle(20s)) << "the monitor did not stop";
   }
 
+  using Runner = std::function<void(const std::function<void()>&)>;
+
+  /// One row of a table: a fresh emulator, the row's start record, then `run`, whose injection
+  /// puts `overrides` in. The journal from the injection on: every request in it met them.
+  json runRow(const std::string& row, const Runner& run, const std::function<void()>& overrides) {
+    emu().reset();
+    // The row's records follow this one: hostile bodies rotate the log, so no count of the
+    // records before them would do.
+    log_->info(kRowStart, logger::Data("row", row));
+    std::size_t journalAt = 0;
+    run([&] {
+      overrides();
+      journalAt = emu().journalSize();
+    });
+    return emu().journal(journalAt);
+  }
+
+  /// Fails the row on an error that escaped a task, and forgets it for the next row.
+  void expectNothingEscaped() {
+    std::lock_guard lock(errorsMutex_);
+    EXPECT_TRUE(escaped_.empty()) << escaped_.front();
+    escaped_.clear();
+  }
+
   /// The log records written since the row's start record.
   std::vector<ojson> rowRecords(const std::string& row) {
     const auto all = records();
@@ -252,7 +277,6 @@ TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
       {"truncated", R"({"code":0,"data":{"item_list":[{"card_item":{"card_type_)"},
   };
 
-  using Runner = std::function<void(const std::function<void()>&)>;
   struct Mode {
     const char* name;
     std::vector<std::string> paths;  // whose replies are replaced
@@ -308,29 +332,18 @@ TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
     for (const auto& body : bodies) {
       const std::string row = std::string(mode.name) + " / " + body.name;
       SCOPED_TRACE(row);
-      emu().reset();
-      // The row's records follow this one: hostile bodies rotate the log, so no count of the
-      // records before them would do.
-      log_->info(kRowStart, logger::Data("row", row));
-      std::size_t journalAt = 0;
-      mode.run([&] {
+      const json journal = runRow(row, mode.run, [&] {
         for (const auto& path : mode.paths)
           emu().service("override", {{"path", path}, {"body", body.text}, {"count", 100000}});
-        journalAt = emu().journalSize();  // every request from here on gets the body
       });
 
       std::size_t hit = 0;
-      for (const auto& e : emu().journal(journalAt))
+      for (const auto& e : journal)
         for (const auto& path : mode.paths) hit += e["path"] == path ? 1 : 0;
       EXPECT_GE(hit, mode.hits) << "too few requests met the hostile reply";
-      const auto all = records();
-      std::size_t from = 0;
-      for (std::size_t i = 0; i < all.size(); ++i)
-        if (all[i]["msg"] == kRowStart && all[i]["row"] == row) from = i + 1;
       std::size_t refused = 0;
       bool logged = false;
-      for (std::size_t i = from; i < all.size(); ++i) {
-        const auto& r = all[i];
+      for (const auto& r : rowRecords(row)) {
         refused += r["msg"] == kRefused ? 1 : 0;
         // Under `response`, or as the message itself (the lottery monitor's refusals).
         for (const char* key : {"response", "msg"}) {
@@ -346,9 +359,7 @@ TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
       }
       for (const auto& text : shown())
         EXPECT_LE(text.size(), 4 * (tui::kShownReplyChars + 1)) << text.substr(0, 80);
-      std::lock_guard lock(errorsMutex_);
-      EXPECT_TRUE(escaped_.empty()) << escaped_.front();
-      escaped_.clear();
+      expectNothingEscaped();
     }
   }
 }
@@ -410,7 +421,6 @@ TEST_F(HostileRepliesTest, OnlyTheServicesOwnAnswerIsTakenAsAccepted) {
     const char* what;
     std::function<bool(const std::vector<ojson>& records, const json& journal)> taken;
   };
-  using Runner = std::function<void(const std::function<void()>&)>;
   struct Site {
     const char* name;
     std::vector<Path> hostile;
@@ -480,6 +490,28 @@ TEST_F(HostileRepliesTest, OnlyTheServicesOwnAnswerIsTakenAsAccepted) {
        [this](const auto& inject) { lotteryRun(inject); },
        {{"a poll started a claim", logged({"物品已经可以领取"})},
         {"a claim was sent", sent(kDrawReward)}}},
+      {"lottery run, dynamic mode: the stream draws",
+       {{kCouponUse, accepted}},
+       {},
+       [this](const auto& inject) {
+         // The stream draws are the only draws: no timed draw, no detector.
+         const config::Purchase saved = cfg_->Purchase;
+         auto& p = cfg_->Purchase;
+         p.Draw = {.FixedDelay = "",
+                   .StreamStart = 0,
+                   .StreamEnd = 40,
+                   .StreamInterval = 20,
+                   .StreamPeriodThread = 1};
+         p.Detect = {};
+         lotteryRun(inject, run::PurchaseMode::CouponDynamic);
+         cfg_->Purchase = saved;
+       },
+       {{"a coupon use started the draws", sent(kDrawItem)}}},
+      {"test draw: the reward burst",
+       {{kDrawItem, {{"data", {{"item_list", {card}}}}}}},
+       {},
+       [this](const auto& inject) { testDrawRun(inject); },
+       {{"a draw started the burst", logged({"开始领取典藏卡"})}}},
       {"lottery monitor",
        {{kCouponUse, accepted}},
        {},
@@ -521,10 +553,7 @@ TEST_F(HostileRepliesTest, OnlyTheServicesOwnAnswerIsTakenAsAccepted) {
     for (const auto& reply : replies) {
       const std::string row = std::string(site.name) + " / " + reply.name;
       SCOPED_TRACE(row);
-      emu().reset();
-      log_->info(kRowStart, logger::Data("row", row));
-      std::size_t journalAt = 0;
-      site.run([&] {
+      const json journal = runRow(row, site.run, [&] {
         for (const auto& f : site.fixed) {
           json body = f.wouldBe;
           body["code"] = 0;
@@ -535,18 +564,14 @@ TEST_F(HostileRepliesTest, OnlyTheServicesOwnAnswerIsTakenAsAccepted) {
                                      {"status", reply.status},
                                      {"body", reply.body(h.wouldBe)},
                                      {"count", h.count}});
-        journalAt = emu().journalSize();
       });
-      const json journal = emu().journal(journalAt);
       std::size_t hit = 0;
       for (const auto& e : journal)
         for (const auto& h : site.hostile) hit += e["path"] == h.path ? 1 : 0;
       ASSERT_GT(hit, 0u) << "no request met the reply";
       const auto recs = rowRecords(row);
       for (const auto& d : site.decisions) EXPECT_EQ(d.taken(recs, journal), reply.taken) << d.what;
-      std::lock_guard lock(errorsMutex_);
-      EXPECT_TRUE(escaped_.empty()) << escaped_.front();
-      escaped_.clear();
+      expectNothingEscaped();
     }
   }
 }

@@ -46,8 +46,9 @@ asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int
     if (mode.draws == DrawPolicy::AfterFirstGood && d.state.streamLock.tryTake())
       startStreamDraws(ctx, false);
   }
-  // The dynamic mode takes any reply as the sign that the sale is near.
-  if (mode.draws == DrawPolicy::AfterAnyReply && d.state.streamLock.tryTake())
+  // The dynamic mode takes any answer of the service as the sign that the sale is near; a
+  // gateway's page is no such sign, and the latch is taken once.
+  if (mode.draws == DrawPolicy::AfterAnyReply && a->fromService() && d.state.streamLock.tryTake())
     startStreamDraws(ctx, true);
   // Counted after the draws it started, so that the run never looks finished in between.
   ctx->status->replied(*a, firingError(sentAt, ctx->saleMs() + delay, *a->http));
