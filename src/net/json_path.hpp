@@ -5,7 +5,8 @@
 // nothing, and every reply reader here wants the service's lenient reading instead.
 //
 // A body is parsed once; a body that is not JSON reads as an empty object, so every value in it is
-// absent: `code` reads 0 and counts as success, as the service's envelope does when it is missing.
+// absent: `code` reads 0, as the service's envelope does when it is missing (what counts as the
+// service's own answer is request::Answer's to say).
 // Path segments are object keys or, on a list, decimal indexes; the empty path is the value
 // itself. A key containing a dot cannot be addressed.
 //

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """The service goes away before the sale: the emulator is stopped once the run has fixed its
 address, so the warm-up 3 s before the sale fails. The status line says so in red with the
-reason, before the sale; then every order fails on the wire, and the summary counts the
-transport errors and repeats the failure. The program goes on: no fatal record, and Ctrl+C
-ends it with status 0."""
+reason, before the sale; then every order fails on the wire, the run ends as failed in red, and
+the summary counts the transport errors and repeats the failure. The program goes on: no fatal
+record, and Ctrl+C ends it with status 0."""
 
 import re
 import time
@@ -14,6 +14,7 @@ from harness import check
 from test_run_status import PURCHASE, open_lottery
 
 RED = re.compile(r"\x1b\[(?:[0-9;]*;)?(?:31|91|38;5;9)m[^\x1b]*failed: warm-up")
+ENDED_RED = re.compile(r"\x1b\[(?:[0-9;]*;)?(?:31|91|38;5;9)mfailed\x1b")
 
 
 def test(s):
@@ -33,8 +34,13 @@ def test(s):
     shown = s.wait_screen(["Run Summary", "Failed: warm-up: "], timeout=sale - time.time() + 40)
     m = re.search(r"sent (\d+) of (\d+)", shown)
     check(m and m.group(1) == m.group(2), "not every order went out:\n" + shown)
-    for part in ("accepted 0", "refused 0", "transport errors %s" % m.group(1)):
-        check(part in shown, "%r missing from the summary:\n%s" % (part, shown))
+    # Compared without borders, line breaks and spaces: the lines wrap in their boxes.
+    flat = re.sub(r"[\s│]", "", shown)
+    for part in ("accepted 0", "refused 0", "transport errors %s" % m.group(1),
+                 "· failed", "no answer from the service: %s transport error" % m.group(1)):
+        check(re.sub(r"\s", "", part) in flat, "%r missing from the summary:\n%s" % (part, shown))
+    # The end of a run that bought nothing is not the green of a success.
+    check(ENDED_RED.search(s.screen(colours=True)), "the end is not red:\n" + shown)
     check(not any(r["level"] == "FATAL" for r in s.log_records()), "a fatal record")
     s.keys("C-c")
     check(s.wait_exit(timeout=5) == 0, "exit status")

@@ -68,13 +68,14 @@ def test(s):
               "order %d reached the service %.1f ms after its instant" % (i, late_ms))
 
     # One failure per fault, each counted by kind on the screen; the GOAWAY's own reply is an
-    # ordinary one, 300 ms before the sale: not on sale yet (6017001).
+    # ordinary one, 300 ms before the sale: not on sale yet (6017001); the non-JSON page is no
+    # answer of the service.
     # The summary line wraps in its box: compared without borders, line breaks and spaces.
-    accepted = workers - 6
+    accepted = workers - 7
     flat = re.sub(r"[\s│]", "", shown)
     for part in ("sent %d of %d" % (workers, workers), "accepted %d" % accepted,
-                 "refused 3 (code -503 × 1, code -429 × 1, code 6017001 × 1)",
-                 "transport errors 3"):
+                 "refused 3 (code -503 × 1, code -429 × 1, code 6017001 not on sale yet × 1)",
+                 "not the service's answer 1 (HTTP 200 × 1)", "transport errors 3"):
         check(re.sub(r"\s", "", part) in flat, "%r missing from the summary:\n%s" % (part, shown))
     check("Failed:" not in shown, "a few lost requests shown as a failed run:\n" + shown)
     records = s.log_records()

@@ -26,6 +26,7 @@
 #include "tui/run/play.hpp"
 #include "tui/run/rank_monitor.hpp"
 #include "tui/run/run_state.hpp"
+#include "tui/run/run_status.hpp"
 #include "tui/run/test_draw.hpp"
 #include "tui/shown_text.hpp"
 
@@ -78,15 +79,20 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     state_ = std::make_unique<run::RunState>();
   }
 
-  void lotteryRun(const std::function<void()>& inject) {
+  void lotteryRun(const std::function<void()>& inject,
+                  run::PurchaseMode mode = run::PurchaseMode::CouponFlexible) {
     freshRun();
-    state_->mode = run::PurchaseMode::CouponFlexible;
+    status_ = std::make_shared<run::RunStatus>(0);
+    state_->couponUsable = 3;  // what the coupon detectors compare with
+    state_->mode = mode;
     ASSERT_TRUE(run::updateSchedules(*state_, cfg_->Purchase).ok());
     emu().service("set_coupons", {{"usable", 3}});
     const int64_t sale = saleIn(4);
     emu().service("set_sale_time", {{"lottery_id", 200001}, {"start_time", sale}});
     ASSERT_TRUE(
-        engine().purchase(salvo_test::emulatedLottery(sale, {{9001, "典藏卡·初雪"}}), true).ok());
+        engine()
+            .purchase(salvo_test::emulatedLottery(sale, {{9001, "典藏卡·初雪"}}), true, status_)
+            .ok());
     beforeSale(sale, inject);
     EXPECT_TRUE(engine().waitIdle(60s)) << engine().activeTasks() << " tasks still running";
   }
@@ -124,7 +130,8 @@ class HostileRepliesTest : public salvo_test::RunFixture {
 
   run::PlayDeps playRunDeps(const std::shared_ptr<runtime::TaskGroup>& group) {
     run::PlayDeps d = playDeps(group, 5);
-    d.status = std::make_shared<run::RunStatus>(0);
+    status_ = std::make_shared<run::RunStatus>(0);
+    d.status = status_;
     return d;
   }
 
@@ -190,6 +197,42 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     EXPECT_TRUE(group->waitIdle(20s)) << "the monitor did not stop";
   }
 
+  using Runner = std::function<void(const std::function<void()>&)>;
+
+  /// One row of a table: a fresh emulator, the row's start record, then `run`, whose injection
+  /// puts `overrides` in. The journal from the injection on: every request in it met them.
+  json runRow(const std::string& row, const Runner& run, const std::function<void()>& overrides) {
+    emu().reset();
+    // The row's records follow this one: hostile bodies rotate the log, so no count of the
+    // records before them would do.
+    log_->info(kRowStart, logger::Data("row", row));
+    std::size_t journalAt = 0;
+    run([&] {
+      overrides();
+      journalAt = emu().journalSize();
+    });
+    return emu().journal(journalAt);
+  }
+
+  /// Fails the row on an error that escaped a task, and forgets it for the next row.
+  void expectNothingEscaped() {
+    std::lock_guard lock(errorsMutex_);
+    EXPECT_TRUE(escaped_.empty()) << escaped_.front();
+    escaped_.clear();
+  }
+
+  /// The log records written since the row's start record.
+  std::vector<ojson> rowRecords(const std::string& row) {
+    const auto all = records();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i]["msg"] == kRowStart && all[i]["row"] == row) from = i + 1;
+    return {all.begin() + static_cast<std::ptrdiff_t>(from), all.end()};
+  }
+
+  /// The status of the last lottery or play run.
+  std::shared_ptr<run::RunStatus> status_;
+
   /// Everything the modes showed so far.
   std::vector<std::string> shown() {
     std::vector<std::string> all = view_.results();
@@ -234,7 +277,6 @@ TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
       {"truncated", R"({"code":0,"data":{"item_list":[{"card_item":{"card_type_)"},
   };
 
-  using Runner = std::function<void(const std::function<void()>&)>;
   struct Mode {
     const char* name;
     std::vector<std::string> paths;  // whose replies are replaced
@@ -290,29 +332,18 @@ TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
     for (const auto& body : bodies) {
       const std::string row = std::string(mode.name) + " / " + body.name;
       SCOPED_TRACE(row);
-      emu().reset();
-      // The row's records follow this one: hostile bodies rotate the log, so no count of the
-      // records before them would do.
-      log_->info(kRowStart, logger::Data("row", row));
-      std::size_t journalAt = 0;
-      mode.run([&] {
+      const json journal = runRow(row, mode.run, [&] {
         for (const auto& path : mode.paths)
           emu().service("override", {{"path", path}, {"body", body.text}, {"count", 100000}});
-        journalAt = emu().journalSize();  // every request from here on gets the body
       });
 
       std::size_t hit = 0;
-      for (const auto& e : emu().journal(journalAt))
+      for (const auto& e : journal)
         for (const auto& path : mode.paths) hit += e["path"] == path ? 1 : 0;
       EXPECT_GE(hit, mode.hits) << "too few requests met the hostile reply";
-      const auto all = records();
-      std::size_t from = 0;
-      for (std::size_t i = 0; i < all.size(); ++i)
-        if (all[i]["msg"] == kRowStart && all[i]["row"] == row) from = i + 1;
       std::size_t refused = 0;
       bool logged = false;
-      for (std::size_t i = from; i < all.size(); ++i) {
-        const auto& r = all[i];
+      for (const auto& r : rowRecords(row)) {
         refused += r["msg"] == kRefused ? 1 : 0;
         // Under `response`, or as the message itself (the lottery monitor's refusals).
         for (const char* key : {"response", "msg"}) {
@@ -328,9 +359,219 @@ TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
       }
       for (const auto& text : shown())
         EXPECT_LE(text.size(), 4 * (tui::kShownReplyChars + 1)) << text.substr(0, 80);
-      std::lock_guard lock(errorsMutex_);
-      EXPECT_TRUE(escaped_.empty()) << escaped_.front();
-      escaped_.clear();
+      expectNothingEscaped();
+    }
+  }
+}
+
+// Replies that are not the service's answer, on the paths whose answer spends money, coupons or
+// a one-shot latch, or tells the user something was bought: none may count as accepted. Each
+// "would-be" body is what the service's acceptance carries, without its code; the same body with
+// code 0 (the last row) must still be taken, so a site that took nothing would fail there.
+TEST_F(HostileRepliesTest, OnlyTheServicesOwnAnswerIsTakenAsAccepted) {
+  constexpr const char* kPage = "<html><body>busy</body></html>";
+  struct Reply {
+    const char* name;
+    long status;
+    std::function<std::string(const json& wouldBe)> body;
+    bool taken;  // the decision follows
+  };
+  const Reply replies[] = {
+      {"HTTP 502 with a gateway page", 502, [&](const json&) { return std::string(kPage); }, false},
+      {"HTTP 200 with an HTML page", 200, [&](const json&) { return std::string(kPage); }, false},
+      {"JSON without code", 200, [](const json& b) { return b.dump(); }, false},
+      {"code as a text", 200,
+       [](const json& b) {
+         json j = b;
+         j["code"] = "0";
+         return j.dump();
+       },
+       false},
+      {"empty body", 200, [](const json&) { return std::string(); }, false},
+      {"code 0", 200,
+       [](const json& b) {
+         json j = b;
+         j["code"] = 0;
+         return j.dump();
+       },
+       true},
+  };
+
+  const json card = {{"card_item",
+                      {{"card_type_info", {{"name", "晴空"}, {"scarcity", 10}}},
+                       {"card_info", {{"card_id", 11}, {"card_no", "0001"}}}}}};
+  const json claimable = {{"collect_list",
+                           {{"collect_infos",
+                             {{{"collect_id", 9001},
+                               {"redeem_item_type", 1},
+                               {"redeem_item_name", "典藏卡·初雪"},
+                               {"require_item_amount", 1},
+                               {"owned_item_amount", 1},
+                               {"has_redeemed_cnt", 0}}}},
+                            {"collect_chain", json::array()}}}};
+  const json accepted = {{"message", "0"}, {"ttl", 1}, {"data", json::object()}};
+  const json ranked = {{"data", {{"rank", {{{"number", 105}, {"nickname", "甲"}}}}}}};
+
+  struct Path {
+    std::string path;
+    json wouldBe;
+    int count = 100000;  // replies replaced
+  };
+  struct Decision {
+    const char* what;
+    std::function<bool(const std::vector<ojson>& records, const json& journal)> taken;
+  };
+  struct Site {
+    const char* name;
+    std::vector<Path> hostile;
+    std::vector<Path> fixed;  // always answered with code 0
+    Runner run;
+    std::vector<Decision> decisions;
+  };
+
+  // A record whose message starts with one of `messages`.
+  auto logged = [](std::vector<std::string> messages) {
+    return [messages](const std::vector<ojson>& records, const json&) {
+      for (const auto& r : records)
+        for (const auto& m : messages)
+          if (r.value("msg", std::string()).starts_with(m)) return true;
+      return false;
+    };
+  };
+  auto sent = [](const char* path) {
+    return [path](const std::vector<ojson>&, const json& journal) {
+      for (const auto& e : journal)
+        if (e["path"] == path) return true;
+      return false;
+    };
+  };
+  auto statusAccepted = [this](const std::vector<ojson>&, const json&) {
+    const run::RunSnapshot s = status_->snapshot();
+    return s.accepted > 0 || run::outcomeOf(s) == run::RunOutcome::Accepted;
+  };
+  constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
+  constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
+  constexpr const char* kDrawReward = "/x/vas/dlc_act/collect_redeem/draw_reward";
+  constexpr const char* kHomeDetail = "/x/vas/dlc_act/lottery_home_detail";
+  constexpr const char* kBpOrder = "/x/vip_order/order/BpOrderCreate";
+
+  const Site sites[] = {
+      {"lottery run: coupon uses, draws, detectors, claims",
+       {{kCouponUse, accepted},
+        {kDrawItem, {{"data", {{"item_list", {card}}}}}},
+        // Enough for the detector's first checks; the draw-count chain then reads the service
+        // again and ends.
+        {"/x/vas/dlc_act/act/basic",
+         {{"data",
+           {{"cur_time", 1},
+            {"lottery_list", {{{"lottery_id", 200001}, {"draw_cnt", 5}, {"start_time", 1}}}}}}},
+         40},
+        {"/x/vas/dlc_act/coupon/usable", {{"data", {{"usable_num", 0}}}}},
+        {kDrawReward, accepted}},
+       {{kHomeDetail, {{"data", claimable}}}},
+       [this](const auto& inject) { lotteryRun(inject); },
+       {{"a coupon use counted as accepted",
+         [&](const auto& r, const auto& j) {
+           return statusAccepted(r, j) || logged({"下单成功"})(r, j);
+         }},
+        {"a draw's cards shown",
+         [this](const auto&, const auto&) {
+           return !status_->snapshot().cards.empty() || !view_.cards().empty();
+         }},
+        {"a detector fired", logged({"抽卡数检查数量通过", "可用通兑券数量更新"})},
+        {"a claim counted",
+         [&](const auto& r, const auto& j) {
+           return logged({"尝试领取物品成功", "尝试领取典藏卡成功"})(r, j) ||
+                  !status_->snapshot().rewards.empty();
+         }}}},
+      {"lottery run: reward polls",
+       {{kHomeDetail, {{"data", claimable}}}},
+       {},
+       [this](const auto& inject) { lotteryRun(inject); },
+       {{"a poll started a claim", logged({"物品已经可以领取"})},
+        {"a claim was sent", sent(kDrawReward)}}},
+      {"lottery run, dynamic mode: the stream draws",
+       {{kCouponUse, accepted}},
+       {},
+       [this](const auto& inject) {
+         // The stream draws are the only draws: no timed draw, no detector.
+         const config::Purchase saved = cfg_->Purchase;
+         auto& p = cfg_->Purchase;
+         p.Draw = {.FixedDelay = "",
+                   .StreamStart = 0,
+                   .StreamEnd = 40,
+                   .StreamInterval = 20,
+                   .StreamPeriodThread = 1};
+         p.Detect = {};
+         lotteryRun(inject, run::PurchaseMode::CouponDynamic);
+         cfg_->Purchase = saved;
+       },
+       {{"a coupon use started the draws", sent(kDrawItem)}}},
+      {"test draw: the reward burst",
+       {{kDrawItem, {{"data", {{"item_list", {card}}}}}}},
+       {},
+       [this](const auto& inject) { testDrawRun(inject); },
+       {{"a draw started the burst", logged({"开始领取典藏卡"})}}},
+      {"lottery monitor",
+       {{kCouponUse, accepted}},
+       {},
+       [this](const auto& inject) { lotteryMonitor(inject); },
+       {{"the monitor started its draws", sent(kDrawItem)},
+        {"the monitor ended at its first reply",
+         [](const auto&, const json& journal) {
+           std::size_t uses = 0;
+           for (const auto& e : journal) uses += e["path"] == kCouponUse ? 1 : 0;
+           return uses == 1;
+         }}}},
+      {"card activity orders",
+       {{kBpOrder, accepted}},
+       {},
+       [this](const auto& inject) { cardActivityRun(inject); },
+       {{"an order logged as placed", logged({"小会下单成功"})},
+        {"an order counted as accepted", statusAccepted}}},
+      {"monopoly orders and sweeps",
+       {{"/x/vip_order/order/OrderCreate", accepted},
+        {"/x/vas/xactivity-play/monopoly/sweep", accepted}},
+       {},
+       [this](const auto& inject) { monopolyRun(inject); },
+       {{"an order logged as placed", logged({"大会下单成功", "尝试下单成功后扫荡"})},
+        {"an order counted as accepted", statusAccepted},
+        {"a sweep logged as done", logged({"大会扫荡成功"})}}},
+      {"rank list",
+       {{kRank, ranked}},
+       {},
+       [this](const auto& inject) { rankMonitor(run::MonitorAction::BCoin, 0, inject); },
+       {{"the list started the order", sent(kBpOrder)}}},
+      {"rank monitor's B-coin order",
+       {{kBpOrder, accepted}},
+       {},
+       [this](const auto& inject) { rankMonitor(run::MonitorAction::BCoin, 105, inject); },
+       {{"the order logged as placed", logged({"b币蹲号下单"})}}},
+  };
+
+  for (const auto& site : sites) {
+    for (const auto& reply : replies) {
+      const std::string row = std::string(site.name) + " / " + reply.name;
+      SCOPED_TRACE(row);
+      const json journal = runRow(row, site.run, [&] {
+        for (const auto& f : site.fixed) {
+          json body = f.wouldBe;
+          body["code"] = 0;
+          emu().service("override", {{"path", f.path}, {"body", body.dump()}, {"count", f.count}});
+        }
+        for (const auto& h : site.hostile)
+          emu().service("override", {{"path", h.path},
+                                     {"status", reply.status},
+                                     {"body", reply.body(h.wouldBe)},
+                                     {"count", h.count}});
+      });
+      std::size_t hit = 0;
+      for (const auto& e : journal)
+        for (const auto& h : site.hostile) hit += e["path"] == h.path ? 1 : 0;
+      ASSERT_GT(hit, 0u) << "no request met the reply";
+      const auto recs = rowRecords(row);
+      for (const auto& d : site.decisions) EXPECT_EQ(d.taken(recs, journal), reply.taken) << d.what;
+      expectNothingEscaped();
     }
   }
 }

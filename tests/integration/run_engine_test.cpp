@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <zlib.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
@@ -107,6 +108,33 @@ class RunEngineTest : public salvo_test::RunFixture {
 
   static run::ActivityInfo lottery(int64_t startTime, std::map<int64_t, std::string> redeem = {}) {
     return salvo_test::emulatedLottery(startTime, std::move(redeem));
+  }
+
+  /// Every log record of the test, the rotated backups' first (gzip, or plain while being
+  /// compressed; gzread reads both), then the current file's.
+  std::vector<salvo_test::ojson> recordsAcrossRotation() {
+    log_->flush();
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir_ / "log"))
+      if (e.path().filename() != "card.log") files.push_back(e.path());
+    std::sort(files.begin(), files.end());  // named by their UTC rotation time
+    files.push_back(dir_ / "log" / "card.log");
+    std::vector<salvo_test::ojson> out;
+    for (const auto& f : files) {
+      gzFile gz = ::gzopen(f.c_str(), "rb");
+      if (gz == nullptr) continue;
+      std::string text;
+      char chunk[1 << 16];
+      for (int n; (n = ::gzread(gz, chunk, sizeof chunk)) > 0;)
+        text.append(chunk, static_cast<std::size_t>(n));
+      ::gzclose(gz);
+      std::istringstream lines(text);
+      for (std::string line; std::getline(lines, line);) {
+        auto j = salvo_test::ojson::parse(line, nullptr, false);
+        if (!j.is_discarded()) out.push_back(std::move(j));
+      }
+    }
+    return out;
   }
 
   void setMode(run::PurchaseMode mode) {
@@ -497,16 +525,25 @@ TEST_F(RunEngineTest, LatchesHoldAcrossASecondRun) {
   EXPECT_EQ(lot["draw_cnt"], 2) << "the second purchase is never drawn";
 }
 
-// A 200 reply that is not JSON has no code, so it counts as a success.
-TEST_F(RunEngineTest, NonJsonReplyWithStatus200CountsAsSuccess) {
+// A 200 reply that is not JSON is not the service's answer: no acceptance, whatever its status.
+// It is logged and shown as a failure, and nothing is drawn or counted as spent on it.
+TEST_F(RunEngineTest, NonJsonReplyWithStatus200IsNoAcceptance) {
   setMode(run::PurchaseMode::CouponFlexible);
   emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 3}});
-  runSale(lottery(saleIn(5)), [&] { emu().fault(kCouponUse, "nonjson", 1); });
-  const auto ok = records("下单成功");
-  ASSERT_EQ(ok.size(), 1u);
-  EXPECT_EQ(ok[0]["response"], "<html><body>busy</body></html>");
+  const int64_t t = saleIn(5);
+  auto status = std::make_shared<run::RunStatus>(t * 1000);
+  runSale(
+      lottery(t), [&] { emu().fault(kCouponUse, "nonjson", 1); }, status);
+  EXPECT_TRUE(records("下单成功").empty());
+  const auto failed = records("通兑券使用失败");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0]["response"], "<html><body>busy</body></html>");
   EXPECT_EQ(view_.results(), (std::vector<std::string>{"<html><body>busy</body></html>"}));
-  EXPECT_EQ(drawThreads().at(0), 0) << "the immediate draw follows";
+  EXPECT_TRUE(drawThreads().empty()) << "a page is no reason to draw";
+  const auto s = status->snapshot();
+  EXPECT_EQ(s.accepted, 0);
+  EXPECT_EQ(s.foreign, (std::map<long, int64_t>{{200, 1}}));
+  EXPECT_EQ(run::outcomeOf(s), run::RunOutcome::Failed);
 }
 
 // A reset kills the requests in flight on the order connection; later workers reconnect.
@@ -753,14 +790,22 @@ TEST_F(RunEngineTest, HostileRepliesCostOnlyTheirOwnRequests) {
     emu().reset();
     setMode(run::PurchaseMode::CouponFlexible);
     emu().service("set_coupons", {{"usable", 3}});
-    const std::size_t recordsBefore = records(c.record).size();
+    // The case's records follow this one: huge bodies rotate the log, so they are read across
+    // its backups.
+    log_->info("hostile case", logger::Data("case", c.name));
     const std::size_t shownBefore = view_.results().size() + view_.cards().size();
     const int64_t t = saleIn(4);
     runSale(lottery(t, {{9001, "典藏卡·初雪"}}), [&] {
       for (const char* path : paths)
         emu().service("override", {{"path", path}, {"body", c.body}, {"count", 1000}});
     });
-    EXPECT_GT(records(c.record).size(), recordsBefore);
+    const auto all = recordsAcrossRotation();
+    std::size_t from = 0;
+    for (std::size_t i = 0; i < all.size(); ++i)
+      if (all[i]["msg"] == "hostile case" && all[i]["case"] == c.name) from = i + 1;
+    std::size_t recorded = 0;
+    for (std::size_t i = from; i < all.size(); ++i) recorded += all[i]["msg"] == c.record ? 1 : 0;
+    EXPECT_GT(recorded, 0u) << "no " << c.record << " record";
     auto shown = view_.results();
     const auto cards = view_.cards();
     shown.insert(shown.end(), cards.begin(), cards.end());
@@ -839,17 +884,20 @@ TEST_F(RunEngineTest, FaultsAroundTheSaleCostOnlyTheRequestsTheyHit) {
 
   // One failure per fault, and only that: the reset, the truncated body and the stall on the
   // wire, 503 and 429 refused, the GOAWAY's own reply an ordinary one (300 ms before the sale:
-  // not on sale yet), the non-JSON 200 accepted, and every request after them accepted.
+  // not on sale yet), the non-JSON 200 no answer of the service, and every request after them
+  // accepted.
   const auto s = status->snapshot();
   EXPECT_EQ(s.sent, kWorkers);
   EXPECT_EQ(s.workers, kWorkers);
   EXPECT_EQ(s.transportErrors, 3);
   EXPECT_EQ(s.refused, (std::map<int64_t, int64_t>{{-503, 1}, {-429, 1}, {6017001, 1}}));
-  EXPECT_EQ(s.accepted, kWorkers - 6);
+  EXPECT_EQ(s.foreign, (std::map<long, int64_t>{{200, 1}}));
+  EXPECT_EQ(s.accepted, kWorkers - 7);
   EXPECT_TRUE(s.finished());
   EXPECT_EQ(s.failure, "") << "a few lost requests are not an unreachable service";
   const std::string summary = run::summaryText(s, "log/card.log");
-  EXPECT_NE(summary.find("refused 3 (code -503 × 1, code -429 × 1, code 6017001 × 1)"),
+  EXPECT_NE(summary.find("refused 3 (code -503 × 1, code -429 × 1, code 6017001 not on sale yet "
+                         "× 1) · not the service's answer 1 (HTTP 200 × 1)"),
             std::string::npos)
       << summary;
   EXPECT_NE(summary.find("transport errors 3"), std::string::npos) << summary;
@@ -857,7 +905,7 @@ TEST_F(RunEngineTest, FaultsAroundTheSaleCostOnlyTheRequestsTheyHit) {
   for (const auto& r : records())
     if (r["level"] == "ERROR") ++errors;
   EXPECT_EQ(errors, 3u) << "one error record per request lost on the wire";
-  EXPECT_EQ(records("下单成功").size(), static_cast<std::size_t>(kWorkers - 6));
+  EXPECT_EQ(records("下单成功").size(), static_cast<std::size_t>(kWorkers - 7));
 }
 
 }  // namespace

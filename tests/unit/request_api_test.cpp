@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "request/answer.hpp"
 #include "request/api.hpp"
 #include "request/option.hpp"
 #include "runtime/clock.hpp"
@@ -420,6 +421,54 @@ TEST(RequestAccount, ARequestNeverMixesTwoLogins) {
   stop = true;
   login.join();
   EXPECT_EQ(mixed, 0);
+}
+
+// The two readings of a reply: the records keep the envelope's absent-is-zero `code`; a decision
+// that spends or latches takes only the service's own answer with an integer `code` 0.
+TEST(ReplyAnswer, OnlyTheServicesOwnAnswerIsAccepted) {
+  struct Reading {
+    const char* name;
+    long status;
+    std::string body;
+    std::int64_t code;  // as the records read it
+    bool fromService, accepted, good;
+  } readings[] = {
+      {"accepted", 200, R"({"code":0,"message":"0","data":{}})", 0, true, true, true},
+      {"accepted, white space", 200, " \n{\"code\":0}\n", 0, true, true, true},
+      {"accepted under HTTP 500", 500, R"({"code":0})", 0, true, true, false},
+      {"refused", 200, R"({"code":6017001,"message":"x"})", 6017001, true, false, false},
+      {"negative code", 412, R"({"code":-412})", -412, true, false, false},
+      {"gateway page under 502", 502, "<html><body>busy</body></html>", 0, false, false, false},
+      {"page under 200", 200, "<html><body>busy</body></html>", 0, false, false, false},
+      {"empty body", 200, "", 0, false, false, false},
+      {"JSON without code", 200, R"({"data":{"item_list":[1]}})", 0, false, false, false},
+      {"code as text", 200, R"({"code":"0","data":{}})", 0, false, false, false},
+      {"code null", 200, R"({"code":null})", 0, false, false, false},
+      {"code a fraction", 200, R"({"code":0.0})", 0, false, false, false},
+      {"code false", 200, R"({"code":false})", 0, false, false, false},
+      {"a list", 200, R"([{"code":0}])", 0, false, false, false},
+      {"code inside data only", 200, R"({"data":{"code":0}})", 0, false, false, false},
+      {"truncated", 200, R"({"code":0,"data":{"pa)", 0, false, false, false},
+  };
+  for (const auto& c : readings) {
+    SCOPED_TRACE(c.name);
+    net::HttpReply reply;
+    reply.status = c.status;
+    reply.body = c.body;
+    const request::Answer a = request::answerOf(reply);
+    EXPECT_EQ(a.code(), c.code);
+    EXPECT_EQ(a.fromService(), c.fromService);
+    EXPECT_EQ(a.accepted(), c.accepted);
+    EXPECT_EQ(a.good(), c.good);
+  }
+}
+
+TEST(ReplyAnswer, RefusalCodesAreSaidInWords) {
+  EXPECT_EQ(request::codeText(206101), "206101 none left");
+  EXPECT_EQ(request::codeText(6017001), "6017001 not on sale yet");
+  EXPECT_EQ(request::codeText(200000), "200000 not started yet");
+  EXPECT_EQ(request::codeText(-400), "-400");
+  EXPECT_EQ(request::codeMeaning(0), "");
 }
 
 }  // namespace

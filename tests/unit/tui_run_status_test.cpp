@@ -2,12 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <utility>
+#include <vector>
 
+#include "request/answer.hpp"
 #include "tui/run/run_status.hpp"
 
 namespace tui::run {
 namespace {
+
+// A worker's reply of `status` with `body`, as the run's workers hand it to the status.
+void reply(RunStatus& s, std::string body,
+           std::optional<std::chrono::nanoseconds> firingError = std::nullopt, long status = 200) {
+  net::HttpReply r;
+  r.status = status;
+  r.body = std::move(body);
+  s.replied(request::answerOf(r), firingError);
+}
 
 TEST(RunStatusText, CountdownRoundsTowardTheSale) {
   struct Case {
@@ -63,7 +76,7 @@ TEST(RunStatusModel, FinishedOnlyWhenEveryWorkerIsInAndNoDrawRuns) {
   {
     // A draw started by the first reply, before that reply is counted.
     JobGuard draw(status);
-    status->replied(0, "{\"code\":0}", std::chrono::microseconds(40));
+    reply(*status, R"({"code":0})", std::chrono::microseconds(40));
     status->transportError("http: reset");
     EXPECT_FALSE(status->snapshot().finished()) << "a draw is still under way";
     JobGuard moved(std::move(draw));  // a guard moved into a coroutine frame counts once
@@ -86,12 +99,12 @@ TEST(RunStatusModel, EveryRequestFailingOnTheWireIsAFailure) {
   status.transportError("http: Connection reset");
   EXPECT_EQ(status.snapshot().failure, "service unreachable: http: Couldn't connect to server");
   // The first requests of a run lost to a reset, then a reply: the service is there after all.
-  status.replied(-429, "{}", std::nullopt);
+  reply(status, R"({"code":-429})");
   EXPECT_EQ(status.snapshot().failure, "");
   EXPECT_TRUE(status.snapshot().finished());
   // A failure of a phase stays whatever replies follow.
   status.fail("warm-up", "http: reset");
-  status.replied(0, "{}", std::nullopt);
+  reply(status, R"({"code":0})");
   EXPECT_EQ(status.snapshot().failure, "warm-up: http: reset");
 }
 
@@ -99,22 +112,105 @@ TEST(RunStatusText, SummaryListsEveryCardAndCountsRefusalsByCode) {
   RunStatus status(0, Spending::Coupons, 2);
   status.expectWorkers(4);
   for (int i = 0; i < 4; ++i) status.fired();
-  status.replied(0, "{}", std::chrono::microseconds(100));
-  status.replied(206101, "{}", std::chrono::microseconds(300));
-  status.replied(206101, "{}", std::nullopt);
-  status.replied(-412, "{\"code\":-412}", std::chrono::microseconds(200));
+  reply(status, R"({"code":0})", std::chrono::microseconds(100));
+  reply(status, R"({"code":206101})", std::chrono::microseconds(300));
+  reply(status, R"({"code":206101})");
+  reply(status, R"({"code":-412})", std::chrono::microseconds(200));
   status.drawn({{"晴空", "普卡", "11", "0001"}, {"星河", "大隐藏", "12", "0002"}});
   status.drawn({{"落叶", "特普", "13", "0003"}});
   status.claimed("典藏卡A");
   const std::string text = summaryText(status.snapshot(), "/tmp/log/card.log");
   for (const char* part :
-       {"sent 4 of 4", "accepted 1", "refused 3 (code -412 × 1, code 206101 × 2)",
+       {"sent 4 of 4", "accepted 1", "refused 3 (code -412 × 1, code 206101 none left × 2)",
         "transport errors 0", "Cards drawn: 3", "name | scarcity | card id | serial no.",
         "晴空 | 普卡 | 11 | 0001", "星河 | 大隐藏 | 12 | 0002", "落叶 | 特普 | 13 | 0003",
         "Rewards claimed: 典藏卡A", "Coupons spent: 2",
         "Firing error p50 200µs · p99 300µs (sent − instant, corrected clock; 3 replies)",
         "Last reply: {\"code\":-412}", "Log: /tmp/log/card.log"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+// A gateway's page, an empty body or JSON without an integer code is no acceptance: nothing is
+// counted as bought or spent, and such replies are counted apart from the service's refusals.
+TEST(RunStatusModel, OnlyTheServicesOwnAnswerCountsAsAccepted) {
+  RunStatus status(0, Spending::Bcoins, 19900);
+  const std::pair<long, const char*> replies[] = {
+      {502, "<html><body>busy</body></html>"},
+      {200, "<html><body>busy</body></html>"},
+      {200, R"({"data":{"order_id":"x"}})"},
+      {200, R"({"code":"0"})"},
+      {200, ""},
+  };
+  status.expectWorkers(std::size(replies));
+  for (const auto& [code, body] : replies) {
+    status.fired();
+    reply(status, body, std::nullopt, code);
+  }
+  const RunSnapshot s = status.snapshot();
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.accepted, 0);
+  EXPECT_TRUE(s.refused.empty());
+  EXPECT_EQ(s.foreign, (std::map<long, std::int64_t>{{200, 4}, {502, 1}}));
+  EXPECT_EQ(outcomeOf(s), RunOutcome::Failed);
+  const std::string text = summaryText(s, "card.log");
+  for (const char* part : {"accepted 0 · refused 0 · not the service's answer 5 (HTTP 200 × 4, "
+                           "HTTP 502 × 1) · transport errors 0",
+                           "B-coins spent: 0.00"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\n" << text;
+}
+
+// The end says how the run went, in its word and its colour, with the refusals in words.
+TEST(RunStatusText, TheEndIsWordedAndColouredByOutcome) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<long, std::string>> replies;
+    int transportErrors;
+    RunOutcome outcome;
+    const char* line;  // after the countdown
+  } cases[] = {
+      {"something accepted",
+       {{200, R"({"code":0})"}, {200, R"({"code":206101})"}},
+       1,
+       RunOutcome::Accepted,
+       "[green]done[-]\n1 accepted, 0 cards, refused 1 (206101 none left × 1)"},
+      {"accepted under another status",
+       {{500, R"({"code":0})"}},
+       0,
+       RunOutcome::Accepted,
+       "[green]done[-]\n1 accepted, 0 cards"},
+      {"every order refused",
+       {{200, R"({"code":-400})"},
+        {200, R"({"code":6017001})"},
+        {200, R"({"code":6017001})"},
+        {502, "<html></html>"}},
+       0,
+       RunOutcome::NothingAccepted,
+       "[yellow]nothing accepted[-]\nrefused 3 (-400 × 1, 6017001 not on sale yet × 2)"},
+      {"only gateway pages and resets",
+       {{502, "<html><body>busy</body></html>"}},
+       2,
+       RunOutcome::Failed,
+       "[red]failed[-]\nno answer from the service: 2 transport errors, 1 reply not from the "
+       "service (HTTP 502 × 1)"},
+      {"only resets",
+       {},
+       1,
+       RunOutcome::Failed,
+       "[red]failed[-]\nno answer from the service: 1 transport error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunStatus status(1000);
+    status.expectWorkers(static_cast<std::int64_t>(c.replies.size()) + c.transportErrors);
+    for (int i = 0; i < c.transportErrors; ++i) status.transportError("http: reset");
+    for (const auto& [code, body] : c.replies) reply(status, body, std::nullopt, code);
+    const RunSnapshot s = status.snapshot();
+    ASSERT_TRUE(s.finished());
+    EXPECT_EQ(outcomeOf(s), c.outcome);
+    const std::string line = statusLine(s, 2000, std::nullopt);
+    EXPECT_EQ(line.substr(0, line.find('\n', line.find('\n') + 1)),
+              std::string("T + 00:01.0 \u00b7 ") + c.line);
+  }
 }
 
 TEST(RunStatusText, DrawnCardsReadEveryItemOfTheReply) {

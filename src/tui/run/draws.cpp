@@ -42,6 +42,8 @@ asio::awaitable<void> Engine::Impl::drawItem(Context ctx, int64_t worker, int64_
   append(f, logger::Data("response", a->body(), "server_cpu_usage", a->http->header("Cpu_usage")));
   log().info("抽卡尝试", std::move(f));
 
+  // Cards are shown and counted only from the service's own answer.
+  if (!a->accepted()) co_return;
   std::vector<DrawnCard> cards = drawnCards(a->json);
   if (cards.empty()) co_return;
   std::string text = "[Rewards]\n";

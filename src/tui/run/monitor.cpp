@@ -74,7 +74,8 @@ asio::awaitable<bool> monitorTick(std::shared_ptr<Monitor> m, int64_t t) {
     const request::Reply reply = co_await r.CouponUse();
     const auto a = request::answered(reply, *m->d.logger);
     if (!a) continue;  // no reply to space from: the next attempt goes at once
-    if (a->code() == 0) {
+    // Only the service's own acceptance ends the watch: a gateway's page is one more refusal.
+    if (a->accepted()) {
       m->d.group->spawn("monitorDraws", monitorDraws(m));
       co_return false;
     }

@@ -34,7 +34,8 @@ asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int
   const int64_t code = a->code();
   const auto& p = ctx->purchase();
 
-  if (code == 0) {
+  // Coupons or B-coins went only on the service's own "accepted", never on a gateway's page.
+  if (a->accepted()) {
     if (mode.draws == DrawPolicy::PerOrder) {
       startDraw(ctx, 10000, p.CreateOrder.DrawDelay, false);
     } else if (!p.Draw.LockNormal && d.state.drawLock.tryTake()) {
@@ -45,13 +46,14 @@ asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int
     if (mode.draws == DrawPolicy::AfterFirstGood && d.state.streamLock.tryTake())
       startStreamDraws(ctx, false);
   }
-  // The dynamic mode takes any reply as the sign that the sale is near.
-  if (mode.draws == DrawPolicy::AfterAnyReply && d.state.streamLock.tryTake())
+  // The dynamic mode takes any answer of the service as the sign that the sale is near; a
+  // gateway's page is no such sign, and the latch is taken once.
+  if (mode.draws == DrawPolicy::AfterAnyReply && a->fromService() && d.state.streamLock.tryTake())
     startStreamDraws(ctx, true);
   // Counted after the draws it started, so that the run never looks finished in between.
-  ctx->status->replied(code, a->body(), firingError(sentAt, ctx->saleMs() + delay, *a->http));
+  ctx->status->replied(*a, firingError(sentAt, ctx->saleMs() + delay, *a->http));
 
-  if (code == 0 && a->http->status == 200) {
+  if (a->good()) {
     log().info("下单成功", traceRecord(worker, delay, offset(), *a->http));
   } else if (code == request::kNoneLeft || code == request::kNotOnSale) {
     // Routine answers of a sale (nothing left, not on sale yet): not worth a record.

@@ -178,7 +178,7 @@ int64_t localSecondAt(int64_t instantMs, const runtime::ServiceClock& clock) {
 }
 
 // The service's answer for an order or sweep that the sale does not take yet: not worth a record.
-constexpr int64_t kPlayNotStarted = 200000;
+using request::kPlayNotStarted;
 
 // The orders each client of a pool has still to send. Its connection keeps that many streams
 // free of prays: an order never waits for a stream that a pray holds, whatever the server's
@@ -273,7 +273,7 @@ void reportReply(const PlayDeps& deps, runtime::TimePoint sentAt, int64_t instan
     deps.status->transportError(reply ? std::string("reply refused") : reply.error().text());
     return;
   }
-  deps.status->replied(a->code(), a->body(), firingError(sentAt, instantMs, *reply));
+  deps.status->replied(*a, firingError(sentAt, instantMs, *reply));
 }
 
 // The pool's warm-ups beside the workers: a worker that fires first opens its own connection.
@@ -394,7 +394,7 @@ asio::awaitable<void> cardActivityPurchase(CardContext ctx, int64_t worker, int6
   if (!answer) co_return;
   const int64_t code = answer->code();
   if (code == kPlayNotStarted) co_return;
-  ctx->log().info(code == 0 ? "小会下单成功" : "小会下单失败",
+  ctx->log().info(answer->accepted() ? "小会下单成功" : "小会下单失败",
                   traceRecord(worker, delay, ctx->offset(), *reply));
 }
 
@@ -413,7 +413,7 @@ asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int6
   const request::Reply reply = co_await client->send(std::move(order));
   const auto answer = answerOf(reply, ctx->log());
   // Counted in after the sweep that follows an accepted order, so the run ends after it.
-  const bool accepted = answer && answer->code() == 0;
+  const bool accepted = answer && answer->accepted();
   const JobGuard sweepAfter(accepted ? ctx->deps.status : std::shared_ptr<RunStatus>());
   reportReply(ctx->deps, sentAt, instantMs, reply, answer);
   if (!reply) {
@@ -423,7 +423,7 @@ asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int6
   if (!answer) co_return;
   const int64_t code = answer->code();
   if (code == kPlayNotStarted) co_return;
-  if (code != 0) {
+  if (!accepted) {
     ctx->log().info("大会下单失败", traceRecord(worker, delay, ctx->offset(), *reply));
     co_return;
   }
@@ -448,7 +448,7 @@ asio::awaitable<void> monopolySweep(MonopolyContext ctx, int64_t worker, int64_t
   if (!answer) co_return;
   const int64_t code = answer->code();
   if (code == kPlayNotStarted) co_return;
-  ctx->log().info(code == 0 ? "大会扫荡成功" : "大会扫荡失败",
+  ctx->log().info(answer->accepted() ? "大会扫荡成功" : "大会扫荡失败",
                   traceRecord(worker, delay, ctx->offset(), *reply));
 }
 

@@ -61,7 +61,10 @@ struct Monitor {
   }
 };
 
-// The one order or draw; the reply's code is not judged: any reply is the monitor's action.
+// The one order or draw; the reply's code is not judged: any answer of the service is the
+// monitor's action. A page that is not its answer says nothing of the order, so it is not
+// recorded as placed; the monitor stops all the same, as after a transport error, rather than
+// risk buying twice.
 asio::awaitable<void> act(std::shared_ptr<Monitor> m) {
   const CardActivity& a = m->activity;
   request::Reply reply = runtime::Error{};
@@ -75,9 +78,17 @@ asio::awaitable<void> act(std::shared_ptr<Monitor> m) {
     m->show(reply.error().text());
     co_return;
   }
-  const std::string body(net::trim(reply->body));
-  m->log().info(m->action == MonitorAction::BCoin ? "b币蹲号下单" : "积分抽奖",
-                logger::Data("response", body));
+  const request::Answer answer = request::answerOf(*reply);
+  const std::string body = answer.body();
+  const char* what = m->action == MonitorAction::BCoin ? "b币蹲号下单" : "积分抽奖";
+  if (!answer.fromService()) {
+    const std::string why = std::string("not confirmed: the reply to ") + what + " (HTTP " +
+                            std::to_string(reply->status) + ") is not the service's answer";
+    m->log().error(why, logger::Data("status", reply->status, "response", body));
+    m->show(why + "\n" + body);
+    co_return;
+  }
+  m->log().info(what, logger::Data("response", body));
   m->show(body);
 }
 
@@ -88,7 +99,8 @@ asio::awaitable<void> tick(std::shared_ptr<Monitor> m) {
     if (!*m->stop) m->show(reply ? "reply refused: JSON nested too deep" : reply.error().text());
     co_return;
   }
-  if (answer->code() != 0) {
+  // Only the service's own list may trigger the order: a gateway's page is shown and watched past.
+  if (!answer->accepted()) {
     if (!*m->stop) m->show(answer->body());
     co_return;
   }

@@ -60,20 +60,23 @@ void RunStatus::fired() {
   if (s_.phase < RunPhase::Firing) s_.phase = RunPhase::Firing;
 }
 
-void RunStatus::replied(std::int64_t code, std::string body,
+void RunStatus::replied(const request::Answer& answer,
                         std::optional<std::chrono::nanoseconds> firingError) {
   std::lock_guard lock(mutex_);
   if (firingError) s_.firingErrorsNs.push_back(firingError->count());
-  if (code == 0)
+  if (answer.accepted())
     ++s_.accepted;
+  else if (answer.fromService())
+    ++s_.refused[answer.code()];
   else
-    ++s_.refused[code];
-  // A reply after requests lost on the wire: the service is there, only those requests failed.
-  if (unreachable_) {
+    ++s_.foreign[answer.http->status];
+  // A reply from the service after requests lost on the wire: it is there, only those requests
+  // failed. A gateway's page says nothing of the kind.
+  if (unreachable_ && answer.fromService()) {
     s_.failure.clear();
     unreachable_ = false;
   }
-  s_.lastReply = shownReply(body);
+  s_.lastReply = shownReply(answer.body());
   ++in_;
   settle();
 }
@@ -82,7 +85,7 @@ void RunStatus::transportError(const std::string& why) {
   std::lock_guard lock(mutex_);
   ++s_.transportErrors;
   // Every request failing on the wire is the service being out of reach: a failure to show.
-  if (s_.failure.empty() && s_.accepted == 0 && s_.refused.empty()) {
+  if (s_.failure.empty() && s_.accepted == 0 && s_.refused.empty() && s_.foreign.empty()) {
     s_.failure = "service unreachable: " + why;
     unreachable_ = true;
   }
@@ -118,6 +121,12 @@ void RunStatus::jobEnded() {
 
 void RunStatus::settle() {
   if (s_.workers > 0 && in_ >= s_.workers && s_.jobs == 0) s_.phase = RunPhase::Done;
+}
+
+RunOutcome outcomeOf(const RunSnapshot& s) {
+  if (s.accepted > 0) return RunOutcome::Accepted;
+  if (!s.refused.empty()) return RunOutcome::NothingAccepted;
+  return RunOutcome::Failed;
 }
 
 RunSnapshot RunStatus::snapshot() const {
@@ -196,9 +205,72 @@ std::string seconds(std::int64_t ms) {
   return text;
 }
 
+// "206101 none left × 2, -400 × 1": each refusal code, in words where it has a meaning.
+std::string refusalList(const RunSnapshot& s, const char* prefix) {
+  std::string codes;
+  for (const auto& [code, n] : s.refused)
+    codes += (codes.empty() ? "" : ", ") + std::string(prefix) + request::codeText(code) + " × " +
+             std::to_string(n);
+  return codes;
+}
+
+// "HTTP 502 × 2, HTTP 200 × 1": the replies that were not the service's answer, by status.
+std::string foreignList(const RunSnapshot& s) {
+  std::string out;
+  for (const auto& [status, n] : s.foreign)
+    out += (out.empty() ? "" : ", ") + std::string("HTTP ") + std::to_string(status) + " × " +
+           std::to_string(n);
+  return out;
+}
+
+template <class Key>
+std::int64_t total(const std::map<Key, std::int64_t>& counts) {
+  std::int64_t n = 0;
+  for (const auto& entry : counts) n += entry.second;
+  return n;
+}
+
+std::string counted(std::int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+// A phase's name with its colour tag (none: the line's own colour), and what there is to say.
+struct PhaseText {
+  std::string colour;
+  std::string name;
+  std::string detail;
+};
+
+// The end in a word and a line: what was won, what the service refused, or why nothing came.
+PhaseText doneText(const RunSnapshot& s) {
+  const std::string refused = s.refused.empty() ? ""
+                                                : "refused " + std::to_string(total(s.refused)) +
+                                                      " (" + refusalList(s, "") + ")";
+  switch (outcomeOf(s)) {
+    case RunOutcome::Accepted:
+      return {"[green]", "done",
+              std::to_string(s.accepted) + " accepted, " + std::to_string(s.cards.size()) +
+                  " cards" + (refused.empty() ? "" : ", " + refused)};
+    case RunOutcome::NothingAccepted:
+      return {"[yellow]", "nothing accepted", refused};
+    case RunOutcome::Failed: {
+      std::string why;
+      if (s.transportErrors > 0)
+        why = counted(s.transportErrors, "transport error", "transport errors");
+      if (!s.foreign.empty())
+        why += (why.empty() ? "" : ", ") +
+               counted(total(s.foreign), "reply not from the service",
+                       "replies not from the service") +
+               " (" + foreignList(s) + ")";
+      if (why.empty()) why = "nothing sent";
+      return {"[red]", "failed", "no answer from the service: " + why};
+    }
+  }
+  return {};
+}
+
 // The phase's name, and what there is to say about it.
-std::pair<std::string, std::string> phaseText(const RunSnapshot& s, std::int64_t nowMs,
-                                              const std::optional<BestNow>& best) {
+PhaseText phaseText(const RunSnapshot& s, std::int64_t nowMs, const std::optional<BestNow>& best) {
   const std::string on = "on " + s.address.value_or("the host names");
   switch (s.phase) {
     case RunPhase::ChoosingAddress: {
@@ -206,20 +278,20 @@ std::pair<std::string, std::string> phaseText(const RunSnapshot& s, std::int64_t
                                  runtime::durationText(best->averageDelay) + ")"
                            : "probing";
       if (s.addressFixedMs > 0) t += ", fixed in " + seconds(s.addressFixedMs - nowMs);
-      return {"choosing address", t};
+      return {"", "choosing address", t};
     }
     case RunPhase::ClientsMade:
-      return {"clients made", on + ", warm-up at T \u2212 3s"};
+      return {"", "clients made", on + ", warm-up at T \u2212 3s"};
     case RunPhase::ClientsWarmed:
-      return {"clients warmed", on};
+      return {"", "clients warmed", on};
     case RunPhase::Ready:
-      return {"ready", std::to_string(s.workers) + " requests wait for their instants"};
+      return {"", "ready", std::to_string(s.workers) + " requests wait for their instants"};
     case RunPhase::Firing:
-      return {"firing", std::to_string(s.sent) + " of " + std::to_string(s.workers) + " sent, " +
-                            std::to_string(s.accepted) + " accepted"};
+      return {"", "firing",
+              std::to_string(s.sent) + " of " + std::to_string(s.workers) + " sent, " +
+                  std::to_string(s.accepted) + " accepted"};
     case RunPhase::Done:
-      return {"done", std::to_string(s.accepted) + " accepted, " + std::to_string(s.cards.size()) +
-                          " cards"};
+      return doneText(s);
   }
   return {};
 }
@@ -227,17 +299,16 @@ std::pair<std::string, std::string> phaseText(const RunSnapshot& s, std::int64_t
 }  // namespace
 
 std::string phaseSummary(const RunSnapshot& s) {
-  const auto [name, detail] = phaseText(s, 0, std::nullopt);
-  return name + ": " + detail;
+  const PhaseText t = phaseText(s, 0, std::nullopt);
+  return t.name + ": " + t.detail;
 }
 
 std::string statusLine(const RunSnapshot& s, std::int64_t nowMs,
                        const std::optional<BestNow>& best) {
-  const auto [name, detail] = phaseText(s, nowMs, best);
+  const PhaseText t = phaseText(s, nowMs, best);
   // The countdown and the phase on the first line, so a narrow box never splits them.
-  std::string line = countdownText(nowMs, s.saleMs) + " \u00b7 " +
-                     (s.phase == RunPhase::Done ? "[green]" : "") + name + "[-]\n" +
-                     escapeTags(detail);
+  std::string line = countdownText(nowMs, s.saleMs) + " \u00b7 " + t.colour + t.name + "[-]\n" +
+                     escapeTags(t.detail);
   if (!s.failure.empty()) line += "\n[red]failed: " + escapeTags(s.failure) + "[-]";
   return line;
 }
@@ -257,16 +328,12 @@ std::optional<std::pair<std::int64_t, std::int64_t>> percentiles50and99(
 
 std::string summaryText(const RunSnapshot& s, const std::string& logPath) {
   std::string t = "Requests sent " + std::to_string(s.sent) + " of " + std::to_string(s.workers) +
-                  " · accepted " + std::to_string(s.accepted) + " · refused ";
-  std::int64_t refused = 0;
-  std::string codes;
-  for (const auto& [code, n] : s.refused) {
-    refused += n;
-    codes += (codes.empty() ? "" : ", ") + std::string("code ") + std::to_string(code) + " × " +
-             std::to_string(n);
-  }
-  t += std::to_string(refused);
-  if (!codes.empty()) t += " (" + codes + ")";
+                  " · accepted " + std::to_string(s.accepted) + " · refused " +
+                  std::to_string(total(s.refused));
+  if (!s.refused.empty()) t += " (" + refusalList(s, "code ") + ")";
+  if (!s.foreign.empty())
+    t += " · not the service's answer " + std::to_string(total(s.foreign)) + " (" + foreignList(s) +
+         ")";
   t += " · transport errors " + std::to_string(s.transportErrors) + "\n";
   if (s.skipped > 0)
     t += "Attempts skipped: " + std::to_string(s.skipped) +

@@ -13,6 +13,7 @@
 
 #include "net/http_client.hpp"
 #include "net/json_path.hpp"
+#include "request/answer.hpp"
 #include "runtime/clock.hpp"
 
 namespace tui::run {
@@ -44,6 +45,7 @@ struct RunSnapshot {
   std::int64_t transportErrors = 0;
   std::int64_t skipped = 0;  // bulk attempts (prays) not sent: no stream was free for them
   std::map<std::int64_t, std::int64_t> refused;  // code → replies
+  std::map<long, std::int64_t> foreign;  // HTTP status → replies that were not the service's answer
   std::vector<DrawnCard> cards;
   std::vector<std::string> rewards;
   std::vector<std::int64_t> firingErrorsNs;  // send − instant per traced reply
@@ -54,6 +56,11 @@ struct RunSnapshot {
   /// Every worker's reply is in and no draw or claim is under way.
   bool finished() const { return phase == RunPhase::Done; }
 };
+
+/// How a finished run ended: something accepted, the service refused everything, or the service
+/// never answered (every request failed on the wire or met a page that was not its answer).
+enum class RunOutcome { Accepted, NothingAccepted, Failed };
+RunOutcome outcomeOf(const RunSnapshot& s);
 
 class RunStatus {
  public:
@@ -74,9 +81,9 @@ class RunStatus {
   void expectWorkers(std::int64_t n);
   /// One of them reached its instant and goes out.
   void fired();
-  /// Its reply, and how long after its instant it left (none: no timing trace).
-  void replied(std::int64_t code, std::string body,
-               std::optional<std::chrono::nanoseconds> firingError);
+  /// Its reply, and how long after its instant it left (none: no timing trace). Accepted only by
+  /// the service's own answer with `code` 0 (request::Answer::accepted).
+  void replied(const request::Answer& answer, std::optional<std::chrono::nanoseconds> firingError);
   void transportError(const std::string& why);
   /// `n` bulk attempts beside the workers' requests were skipped for want of a stream.
   void skipped(std::int64_t n);

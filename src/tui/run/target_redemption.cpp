@@ -143,6 +143,11 @@ asio::awaitable<IssuedCounts> collectActivity(
     co_return counts;
   }
   pool.advance(position);
+  // The counts fire a one-shot volley of claims: read only from the service's own answer.
+  if (!answer->accepted()) {
+    if (status) status("watching: the last reply was not the service's answer");
+    co_return counts;
+  }
   if (status) status("watching: the last poll read the counts");
   for (const auto& entry : answer->json.list("data.collect_list"))
     if (entry.integer("redeem_item_type") == 1)

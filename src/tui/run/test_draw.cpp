@@ -109,9 +109,10 @@ asio::awaitable<void> testDraw(TestDrawDeps deps, Context ctx,
     ctx->status->transportError(reply ? std::string("reply refused") : reply.error().text());
     co_return;
   }
-  deps.engine.drawReward(ctx);
-  ctx->status->drawn(drawnCards(a->json));
-  ctx->status->replied(a->code(), a->body(), firingError(sentAt, ctx->saleMs() + delay, *a->http));
+  // The burst is one-shot: only an answer of the service starts it.
+  if (a->fromService()) deps.engine.drawReward(ctx);
+  if (a->accepted()) ctx->status->drawn(drawnCards(a->json));
+  ctx->status->replied(*a, firingError(sentAt, ctx->saleMs() + delay, *a->http));
   if (a->code() == request::kNoneLeft) co_return;
 
   logger::Fields f = logger::Data("thread", worker, "draw_delay", delay);
