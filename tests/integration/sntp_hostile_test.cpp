@@ -94,7 +94,13 @@ class SntpHostileTest : public salvo_test::TimingTest {
 
   void stop() {
     if (!stopper_) return;
-    asio::post(loop_, [t = stopper_.get()] { t->cancel(); });
+    // The task may have ended by itself (a DENY): the cancel must run before the timer goes.
+    std::promise<void> cancelled;
+    asio::post(loop_, [t = stopper_.get(), &cancelled] {
+      t->cancel();
+      cancelled.set_value();
+    });
+    cancelled.get_future().wait();
     done_.get();
     stopper_.reset();
   }
