@@ -3,8 +3,10 @@
 // logged), and the rank monitors.
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <set>
@@ -19,6 +21,7 @@
 #include "tui/run/play.hpp"
 #include "tui/run/rank_monitor.hpp"
 #include "tui/run/run_status.hpp"
+#include "wire_times.hpp"
 
 namespace {
 
@@ -186,6 +189,9 @@ TEST_F(PlayRunTest, CardActivitySchedulesFireOnTheirInstantsOnHundredWorkerClien
     const std::size_t successBefore = records("小会下单成功").size();
     const int64_t began = nowNs();
     const int64_t sale = began / 1'000'000'000 + c.lead;
+    salvo_test::WireTimes wire;
+    if (!wire.start(emu().info()))
+      GTEST_SKIP() << "no packet capture of the loopback (" << std::strerror(errno) << ")";
     // One pray a worker: the bursts have a test of their own, the timings here are the orders'.
     runCard(sale, c.settings, 1);
 
@@ -212,8 +218,13 @@ TEST_F(PlayRunTest, CardActivitySchedulesFireOnTheirInstantsOnHundredWorkerClien
     for (int64_t d = s.OrderStart; d < s.OrderEnd; d += s.OrderInterval)
       for (int64_t k = 0; k < s.OrderPeriodThread; ++k)
         targets.push_back(std::max(sale * 1'000'000'000 + d * kMs, began));
+    // Timed on the wire: the emulator reads a hundred requests written at once one after another.
+    auto sent = wire.of(orders);
+    ASSERT_TRUE(std::none_of(sent.begin(), sent.end(), [](int64_t t) { return t == 0; }))
+        << "an order was not found in the capture";
+    std::sort(sent.begin(), sent.end());
     for (std::size_t i = 0; i < orders.size(); ++i) {
-      const int64_t late = arrival(orders[i]) - targets[i];
+      const int64_t late = sent[i] - targets[i];
       EXPECT_GE(late, -1 * kMs) << "order " << i << " before its instant";
       EXPECT_LT(late, (c.lead < 0 ? 1000 : 50) * kMs * salvo_test::kSanitizerSlowdown)
           << "order " << i << " late";
@@ -310,7 +321,7 @@ TEST_F(PlayRunTest, CardActivityPrayBurstStopsAtItsFirstWin) {
 TEST_F(PlayRunTest, OrdersNeverWaitBehindPraysOnAServerOfFewStreams) {
   const std::string address = "127.0.0.51";
   auto started = salvo_test::Emulator::start(
-      {.socks = false, .addresses = address, .h2Streams = 10, .http1 = false});
+      {.socks = false, .addresses = address, .h2Streams = 10, .http1 = false, .keyLog = true});
   ASSERT_TRUE(started.ok()) << started.error().text();
   const salvo_test::Emulator& narrow = **started;
   narrow.latency(address, 50);
@@ -328,6 +339,10 @@ TEST_F(PlayRunTest, OrdersNeverWaitBehindPraysOnAServerOfFewStreams) {
   };
   auto status = std::make_shared<run::RunStatus>(sale * 1000);
   d.status = status;
+  // Timed on the wire: the prays keep this emulator busy, its own stamps lag behind.
+  salvo_test::WireTimes wire;
+  if (!wire.start(narrow.info()))
+    GTEST_SKIP() << "no packet capture of the loopback (" << std::strerror(errno) << ")";
   const config::CardActivity settings{1, -1500, -500, 100, 2};
   auto r = run::cardActivityRun(salvo_test::emulatedCardActivity(sale), settings);
   ASSERT_TRUE(r.ok());
@@ -342,9 +357,13 @@ TEST_F(PlayRunTest, OrdersNeverWaitBehindPraysOnAServerOfFewStreams) {
   std::sort(orders.begin(), orders.end(),
             [](const json& a, const json& b) { return arrival(a) < arrival(b); });
   ASSERT_EQ(orders.size(), 20u);
+  auto onWire = wire.of(orders);
+  ASSERT_TRUE(std::none_of(onWire.begin(), onWire.end(), [](int64_t t) { return t == 0; }))
+      << "an order was not found in the capture";
+  std::sort(onWire.begin(), onWire.end());
   for (std::size_t i = 0; i < orders.size(); ++i) {
     const int64_t target = sale * 1'000'000'000 + (-1500 + static_cast<int64_t>(i / 2) * 100) * kMs;
-    const int64_t late = arrival(orders[i]) - target;
+    const int64_t late = onWire[i] - target;
     EXPECT_GE(late, -1 * kMs) << "order " << i << " before its instant";
     EXPECT_LT(late, 50 * kMs * salvo_test::kSanitizerSlowdown) << "order " << i << " late";
   }

@@ -28,10 +28,7 @@
 #include "tui/run/activity.hpp"
 #include "tui/run/play.hpp"
 #include "tui/run/run_status.hpp"
-
-// The firing benchmarks' packet capture and its decryption (after the fixture: they include its
-// header without the gtest part).
-#include "bench/tls_wire.hpp"
+#include "wire_times.hpp"
 
 namespace {
 
@@ -69,17 +66,13 @@ class ProductionTimingTest : public salvo_test::RunFixture {
     salvo_test::RunFixture::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
     ASSERT_FALSE(emu().info().keyLog.empty()) << "the emulator writes no TLS key log";
-    for (const auto& addr : emu().info().addresses) {
-      auto capture = std::make_unique<bench::WireCapture>(addr, true);
-      if (!capture->ok())
-        GTEST_SKIP() << "no packet capture of the loopback (" << std::strerror(errno) << ")";
-      captures_[addr] = std::move(capture);
-    }
+    if (!wire_.start(emu().info()))
+      GTEST_SKIP() << "no packet capture of the loopback (" << std::strerror(errno) << ")";
     useBestAddress();  // the production lead and spacing
   }
 
   void TearDown() override {
-    for (auto& [addr, capture] : captures_) capture->stop();
+    wire_.stop();
     salvo_test::RunFixture::TearDown();
   }
 
@@ -103,36 +96,7 @@ class ProductionTimingTest : public salvo_test::RunFixture {
         << "the selection returned " << late / kMs << " ms after its deadline";
   }
 
-  /// When each entry's request reached the server host (0: not found on the wire). HTTP/2
-  /// requests are found by connection and stream; on HTTP/1.1 the entries must hold every
-  /// request of their connections, paired in order with its request segments.
-  std::vector<int64_t> onTheWire(const std::vector<json>& entries) {
-    for (auto& [addr, capture] : captures_) capture->stop();
-    std::map<std::tuple<std::string, uint16_t, uint32_t>, int64_t> sent;
-    for (const auto& [addr, capture] : captures_)
-      for (const auto& x : bench::h2Exchanges(capture->segments, emu().info().keyLog))
-        sent[{addr, x.clientPort, x.stream}] = x.sentNs;
-    std::vector<int64_t> out(entries.size(), 0);
-    std::map<std::string, std::vector<std::size_t>> http1;  // by address
-    for (std::size_t i = 0; i < entries.size(); ++i) {
-      const json& e = entries[i];
-      const auto addr = e["local_addr"].get<std::string>();
-      if (e["stream_id"].is_number()) {
-        const auto it =
-            sent.find({addr, e["peer_port"].get<uint16_t>(), e["stream_id"].get<uint32_t>()});
-        if (it != sent.end()) out[i] = it->second;
-      } else {
-        http1[addr].push_back(i);
-      }
-    }
-    for (const auto& [addr, idx] : http1) {
-      std::vector<json> served;
-      for (std::size_t i : idx) served.push_back(entries[i]);
-      const auto times = bench::wireTimes(served, captures_.at(addr)->segments);
-      for (std::size_t k = 0; k < idx.size(); ++k) out[idx[k]] = times[k];
-    }
-    return out;
-  }
+  std::vector<int64_t> onTheWire(const std::vector<json>& entries) { return wire_.of(entries); }
 
   /// Each request reached the wire within a millisecond of its instant: sorted arrivals against
   /// sorted instants (widened by the sanitizers' slowdown).
@@ -157,7 +121,7 @@ class ProductionTimingTest : public salvo_test::RunFixture {
   /// The requests of `path` received on the chosen address.
   std::vector<json> onChosen(const std::string& path) { return requests(path, chosen_); }
 
-  std::map<std::string, std::unique_ptr<bench::WireCapture>> captures_;
+  salvo_test::WireTimes wire_;
   int64_t saleNs_ = 0;  // the sale (or start) of the test, for the messages
 };
 
