@@ -172,8 +172,7 @@ void UI::finishLogin(const nlohmann::json& confirmed) {
     return;
   }
   // Said in words: the header's name follows once the account status is in.
-  applyContent(
-      homeSaying("Logged in: the account's cookies and tokens are saved in " + fileName, c::Green));
+  applyContent(homeSaying("Logged in: cookies and tokens saved in " + fileName, c::Green));
 }
 
 }  // namespace tui
