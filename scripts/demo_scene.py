@@ -44,8 +44,8 @@ MODES = {
                 "so the rewards are claimed." % ACT),
     "target": ("0 3", "Act ID %d, Lottery ID %d, Proxy URL {socks}, Save, then a target number "
                "next to a reward's issued count." % (ACT, LOTTERY)),
-    "test-order": ("0 4", "Save, then choose 冬日典藏-第零弹 (on sale now): a coupon use goes out "
-                   "at once."),
+    "test-order": ("0 4", "Save, then choose an entry of the built-in test list: its sale is a "
+                   "minute away. The emulator does not know these lotteries and refuses them."),
     "test-draw": ("0 5", "choose %s, Save the delays: draws against it." % LOTTERY_NAME),
     "card": ("0 6", "Save, then choose 小会礼包: orders at the card activity's sale, a minute "
              "from now."),
