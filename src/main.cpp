@@ -40,10 +40,10 @@ logger::Fields askWhatRuns(const std::shared_ptr<tui::UI>& ui) {
   return logger::Data("run", "unknown: the interface did not answer");
 }
 
-constexpr const char* kUsage = "Usage: salvo [-c SETTINGS.yaml]  (salvo --help says more)";
+constexpr const char* kUsage = "Usage: salvo [-c FILE]  (salvo --help says more)";
 
-// Where the files live, for --help: the settings path as given, and the log under the directory
-// salvo is started in.
+// Where the files live, for --help; the log's directory in full, since it depends on where salvo
+// is started.
 std::string filesHelp() {
   std::error_code ec;
   const auto cwd = std::filesystem::current_path(ec);
