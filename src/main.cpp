@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <memory>
@@ -39,26 +40,68 @@ logger::Fields askWhatRuns(const std::shared_ptr<tui::UI>& ui) {
   return logger::Data("run", "unknown: the interface did not answer");
 }
 
+constexpr const char* kUsage = "Usage: salvo [-c FILE]  (salvo --help says more)";
+
+// Where the files live, for --help; the log's directory in full, since it depends on where salvo
+// is started.
+std::string filesHelp() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  const std::string here = ec ? std::string("the working directory") : cwd.string();
+  return "Files:\n"
+         "  settings      the file named by -c (default config.yaml in the working directory):\n"
+         "                the account's cookies and every setting; created (mode 0600) when\n"
+         "                missing, rewritten by every Save and after a login\n"
+         "  service.yaml  beside the settings file: the service's app_key, app_secret and\n"
+         "                aurora_key (salvo never writes it)\n"
+         "  log           log/card.log under the directory salvo is started in (now " +
+         here +
+         "/log),\n"
+         "                JSON lines, rotated at 16 MiB with gzip-compressed backups\n";
+}
+
+// A refused command line: why, then the usage line; status 2.
+int refuse(const std::string& why) {
+  std::cerr << "salvo: " << why << '\n' << kUsage << '\n';
+  return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread exists, so that every thread inherits it.
   logger::BlockEndSignals();
-  CLI::App app{"salvo: buys a collection draw at the instant its sale opens"};
+  CLI::App app{"salvo: buys a collection draw at the instant its sale opens", "salvo"};
   std::string configPath = "config.yaml";
-  app.add_option("-c", configPath, "Path to your config file")->capture_default_str();
-  // Options end at the first other argument; everything from there on is ignored.
+  app.add_option("-c", configPath, "Path to your config file")
+      ->capture_default_str()
+      ->type_name("FILE")
+      ->check([](const std::string& path) {
+        return path.empty() ? std::string("the settings file name is empty") : "";
+      });
+  app.set_version_flag("--version", std::string("salvo ") + SALVO_VERSION);
+  app.footer(filesHelp());
+  // Options end at the first other argument; what is left is looked at below.
   app.prefix_command();
-  app.failure_message(CLI::FailureMessage::help);
   try {
     app.parse(argc, argv);
-    // prefix_command also lets unknown options through: the first leftover tells.
-    const auto rest = app.remaining();
-    if (!rest.empty() && rest.front().size() > 1 && rest.front().front() == '-' &&
-        rest.front() != "--")
-      throw CLI::ExtrasError({rest.front()});
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    return app.exit(e) == 0 ? 0 : 2;
+    return refuse(e.what());
+  }
+  // Any argument left over: a settings file given without -c would otherwise be ignored and the
+  // default one used (and created) in its place.
+  if (auto rest = app.remaining(); !rest.empty()) {
+    if (rest.front() == "--") rest.erase(rest.begin());
+    if (!rest.empty()) {
+      const std::string& first = rest.front();
+      if (first.size() > 1 && first.front() == '-') return refuse("unknown option " + first);
+      return refuse("unexpected argument \"" + first +
+                    "\": the settings file goes after -c (salvo -c " + first + ")");
+    }
   }
 
   auto log = logger::New("card.log", true, true);

@@ -277,12 +277,24 @@ bool Writer::append(const std::string& bytes) {
 
 bool Writer::ensureOpen() {
   if (fd_ >= 0) return true;
+  // Named in full: "log/card.log" alone does not say which directory the user must look at.
   std::error_code ec;
-  fs::create_directories(fs::path(path_).parent_path(), ec);
+  const fs::path full = fs::absolute(path_, ec);
+  const std::string shown = ec ? path_ : full.string();
+  // A directory that cannot be made is the cause; the open's "No such file" would hide it. (One
+  // that is there but no directory is said by the open: "Not a directory".)
+  if (const fs::path dir = fs::path(path_).parent_path(); !dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (std::error_code again; ec && !fs::exists(dir, again)) {
+      lostReason_ = "cannot make the directory " +
+                    (full.empty() ? dir : full.parent_path()).string() + ": " + ec.message();
+      return false;
+    }
+  }
   // The log holds the account's user id and the service's replies: owner only.
   fd_ = ::open(path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd_ < 0) {
-    lostReason_ = "cannot open " + path_ + ": " + reason(errno);
+    lostReason_ = "cannot open " + shown + ": " + reason(errno);
     return false;
   }
   struct stat st {};

@@ -1,5 +1,6 @@
 // Start-up: the options of `Ready`, the construction of the UI in its fixed order, and `Run`.
 
+#include <filesystem>
 #include <utility>
 
 #include "config/config.hpp"
@@ -61,7 +62,10 @@ Option WithConfig(std::string path) {
     auto loaded = service::Load(path);
     if (!loaded) return loaded.error();
     ui.profile = std::make_shared<const service::Profile>(std::move(loaded->profile));
-    ui.profileFile = loaded->file;
+    // In full: beside a relative -c path the directory would otherwise read as nothing.
+    std::error_code ec;
+    const std::filesystem::path full = std::filesystem::absolute(loaded->file, ec);
+    ui.profileFile = ec ? loaded->file : full.lexically_normal().string();
     ui.profileFound = loaded->found;
     for (auto& w : loaded->warnings) ui.startWarnings.push_back(std::move(w));
     return {};

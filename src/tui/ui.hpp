@@ -180,13 +180,13 @@ class UI {
   /// What the lottery scans need, taken on the interface thread (settings are read only there).
   run::DiscoveryContext discoveryContext() const;
 
-  // ---- screens (page.cpp)
+  // ---- screens (page.cpp; login_screen.cpp, recharge_screen.cpp)
 
   GridPtr home();
   /// A working screen while the login code is fetched, then the QR-code screen, which starts its
   /// poll task. A failure gives a screen that says so.
   GridPtr qrCodeLogin();
-  /// The recharge amount form.
+  /// The recharge amount form; Save asks before it orders.
   GridPtr recharge();
   /// What Esc does on `screen`, for a screen whose way back is not a Back, Cancel or Home button;
   /// `hint` names it on the key line ("Esc home", say).
@@ -291,8 +291,11 @@ class UI {
   asio::awaitable<void> qrcodePollTask(std::shared_ptr<LoginPoll> session);
   GridPtr loginCodeShown(const request::Reply& sent);
   void finishLogin(const nlohmann::json& confirmed);
+  GridPtr rechargeForm(const std::string& amount);
   void submitRecharge(const widgets::Form& form, widgets::TextView& errorView);
-  GridPtr rechargeOrdered(const request::Reply& reply);
+  /// Asks before the order: the amount, Enter orders, Esc goes back to the form.
+  GridPtr rechargeConfirm(int64_t amount);
+  GridPtr rechargeOrdered(const request::Reply& reply, int64_t amount);
   asio::awaitable<void> rechargePollTask(std::string queryOrderParam,
                                          std::weak_ptr<widgets::Grid> payment);
   /// The home menu with `text` under it.

@@ -50,6 +50,15 @@ def walk(s):
     s.wait_screen(["Home", "(0) purchase"])
     s.keys("2")
     shot(s, "Recharge form", ["CNY", "Save"])
+    s.keys("Tab", "Enter")
+    shot(s, "Recharge: the question before the order", ["Recharge 1 CNY", "Enter orders"])
+    s.keys("Escape")
+    s.wait_screen(["CNY", "Save"])
+    s.keys("Escape")
+    s.wait_screen(["Home", "(0) purchase"])
+    # A login that is confirmed: the home screen says so.
+    s.keys("1")
+    shot(s, "Logged in", ["Logged in: cookies and tokens saved in"])
 
 
 def main():

@@ -75,6 +75,8 @@ def test(s):
         s.keys("2")
         s.wait_screen(["CNY", "Save"])
         s.keys("Tab", "Enter")
+        s.wait_screen(["Enter orders"])  # the recharge asks first
+        s.keys("Enter")
         s.wait_screen(["Home", "(0) purchase"], absent=["CNY"])
         new = new_errors(s, seen)
         check(len(new) == 1 and new[0]["msg"].startswith(message), "records: %r" % new)
@@ -89,6 +91,8 @@ def test(s):
     s.keys("2")
     s.wait_screen(["CNY", "Save"])
     s.keys("Tab", "Enter")
+    s.wait_screen(["Enter orders"])  # the recharge asks first
+    s.keys("Enter")
     s.wait_screen(["codeUrl", "█"])
     new = new_errors(s, seen)
     check(len(new) == 1 and new[0]["msg"].startswith("http:"),

@@ -2,7 +2,8 @@
 """First start with no settings file: the file is created (0600, every key, zero values), the
 header shows the not-logged-in texts and the home screen says what to do, and Ctrl+C ends the
 program at once with status 0 without rewriting the file. A second start without service.yaml
-says so on the home screen, not only in the log."""
+says so on the home screen, not only in the log, naming its directory in full also when -c is a
+relative path."""
 
 import os
 import stat
@@ -94,6 +95,18 @@ def test(s):
     shown = s.wait_screen(["No service.yaml in " + s.dir, "aurora_key",
                            "Not logged in: press 1 to log in"])
     print(shown)
+    s.keys("C-c")
+    check(s.wait_exit(timeout=5) == 0, "exit status")
+
+    # A relative -c (started in the settings' directory): the note names that directory in full.
+    s.tmux("kill-server", check_rc=False)
+    absolute, s.settings = s.settings, "config.yaml"
+    try:
+        s.start_salvo()
+    finally:
+        s.settings = absolute
+    shown = s.wait_screen(["No service.yaml in " + os.path.realpath(s.dir) + ":", "aurora_key"])
+    check("No service.yaml in :" not in shown, "the directory is missing:\n" + shown)
     s.keys("C-c")
     check(s.wait_exit(timeout=5) == 0, "exit status")
 

@@ -52,6 +52,8 @@ def test(s):
     s.keys("2")
     s.wait_screen(["CNY", "Save"])
     s.keys("Tab", "Enter")
+    s.wait_screen(["Enter orders"])  # the recharge asks first
+    s.keys("Enter")
     s.wait_screen(["Home", "(0) purchase"], absent=["CNY"])
     failed = [r for r in s.log_records() if r["msg"] == "充值订单创建失败"]
     check(len(failed) == 1 and '"cookies"' in failed[0]["response"]
