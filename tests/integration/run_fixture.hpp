@@ -175,7 +175,7 @@ class RunFixture : public EmulatorTest {
     char tmpl[] = "/tmp/salvo-run-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    log_ = logger::New("card.log", true, true, {.directory = (dir_ / "log").string()});
+    log_ = logger::New(logger::kFileName, true, true, {.directory = (dir_ / "log").string()});
     loop_ = std::make_unique<runtime::Loop>("run-test");
     loop_->setErrorHandler([this](const runtime::Error& e) {
       std::lock_guard lock(errorsMutex_);
@@ -337,7 +337,7 @@ class RunFixture : public EmulatorTest {
   /// The log records with that message (all with ""), keys in their written order.
   std::vector<ojson> records(const std::string& msg = "") {
     log_->flush();
-    std::ifstream in(dir_ / "log" / "card.log");
+    std::ifstream in(log_->path());
     std::vector<ojson> out;
     std::string line;
     while (std::getline(in, line)) {
