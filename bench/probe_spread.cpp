@@ -38,7 +38,7 @@
 #include "../tests/integration/emulator_fixture.hpp"
 #include "logger/logger.hpp"
 #include "service/profile.hpp"
-#include "tui/best_address.hpp"
+#include "tui/run/best_address.hpp"
 
 namespace {
 

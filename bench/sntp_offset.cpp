@@ -44,7 +44,7 @@
 
 #include "../tests/integration/netsvc_process.hpp"
 #include "net/sntp_client.hpp"
-#include "tui/clock_offset.hpp"
+#include "tui/run/clock_offset.hpp"
 
 namespace {
 

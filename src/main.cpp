@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  auto log = logger::New("card.log", true, true);
+  auto log = logger::New(logger::kFileName, true, true);
   // The screen says it too once it is open; this line stays after the program ends.
   if (const std::string trouble = log->trouble(); !trouble.empty())
     std::cerr << "salvo: no log is kept: " << trouble << '\n';

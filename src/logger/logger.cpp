@@ -326,6 +326,10 @@ void Logger::setFatalHook(std::function<void()> hook) {
   fatalHook_ = std::move(hook);
 }
 
+const std::string& Logger::path() const {
+  return writer_->path();
+}
+
 std::string Logger::trouble() const {
   return writer_->trouble();
 }

@@ -74,6 +74,9 @@ class Logger {
   /// hook removes it.
   void setTroubleHook(std::function<void(const std::string&)> hook);
 
+  /// The file this logger writes, as an absolute path: what a screen tells the user to read.
+  const std::string& path() const;
+
  private:
   std::string encode(Level level, std::string_view msg, const Fields& fields,
                      const Where& where) const;
@@ -85,6 +88,9 @@ class Logger {
   std::mutex hideMutex_;  // one hideValues at a time, so that none loses another's values
   std::function<void()> fatalHook_;
 };
+
+/// The program's log file, in the log directory.
+inline constexpr const char* kFileName = "card.log";
 
 /// Builds the logger writing to "log/<fileName>"; with fileOnly false every line also goes to
 /// standard output; with caller true records carry `caller`.

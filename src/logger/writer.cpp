@@ -119,6 +119,7 @@ std::string gzipFile(const std::string& from, const std::string& to, mode_t mode
 Writer::Writer(const std::string& fileName, const RotationOptions& options, bool toStdout)
     : directory_(options.directory),
       path_((fs::path(options.directory) / fileName).string()),
+      shownPath_(fs::absolute(path_).lexically_normal().string()),
       base_(fs::path(fileName).stem().string()),
       extension_(fs::path(fileName).extension().string()),
       options_(options),

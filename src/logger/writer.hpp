@@ -35,6 +35,9 @@ class Writer {
   /// Called on the writer thread whenever trouble() changes, with its new value.
   void setTroubleHook(std::function<void(const std::string&)> hook);
 
+  /// The file the records go to, as an absolute path.
+  const std::string& path() const { return shownPath_; }
+
  private:
   struct Backup {
     std::string path;
@@ -57,6 +60,7 @@ class Writer {
   // Settings, fixed at construction.
   const std::string directory_;
   const std::string path_;
+  const std::string shownPath_;  // path_ made absolute, for the user to find it
   const std::string base_;       // file name without extension: "card"
   const std::string extension_;  // ".log"
   const RotationOptions options_;

@@ -39,8 +39,6 @@
 //   hold's end writes them in one go. A run hands a whole instant's requests over ahead of it
 //   this way, and they reach the wire together at the instant.
 
-#include "net/http2_client.hpp"
-
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <nghttp2/nghttp2.h>
@@ -209,20 +207,20 @@ struct Exchange {
   int unprocessedResends = 0;  // sent again because the server promised it had not processed it
 };
 
-class Http2Client : public std::enable_shared_from_this<Http2Client> {
+class Http2Client final : public Engine, public std::enable_shared_from_this<Http2Client> {
  public:
   Http2Client(asio::io_context& loop, ClientOptions options);
   ~Http2Client();
 
-  const ClientOptions& options() const { return options_; }
+  const ClientOptions& options() const override { return options_; }
   asio::io_context& loop() { return loop_; }
   asio::ssl::context& tls() { return tls_; }
   const std::string& remoteText() const { return remoteText_; }
 
-  asio::awaitable<Result<HttpReply>> send(HttpRequest request);
-  std::shared_ptr<void> holdWrites();
-  void reserveStreams(int streams) { reserve_ = std::max(streams, 0); }
-  bool bulkRoom() const;
+  asio::awaitable<Result<HttpReply>> send(HttpRequest request) override;
+  std::shared_ptr<void> holdWrites() override;
+  void reserveStreams(int streams) override { reserve_ = std::max(streams, 0); }
+  bool bulkRoom() const override;
 
   // Called by connections.
   void finish(Exchange* ex, Result<HttpReply> result);
@@ -1126,30 +1124,8 @@ bool usesHttp2Engine(const ClientOptions& options) {
          !options.pinnedAddress.empty() && !options.viaLibcurl;
 }
 
-std::shared_ptr<Http2Client> makeHttp2Client(asio::io_context& loop, ClientOptions options) {
+std::shared_ptr<Engine> makeHttp2Engine(asio::io_context& loop, ClientOptions options) {
   return std::make_shared<Http2Client>(loop, std::move(options));
-}
-
-asio::awaitable<Result<HttpReply>> sendHttp2(std::shared_ptr<Http2Client> client,
-                                             HttpRequest request) {
-  auto op = client->send(std::move(request));
-  co_return co_await std::move(op);
-}
-
-std::shared_ptr<void> holdHttp2Writes(Http2Client& client) {
-  return client.holdWrites();
-}
-
-void reserveHttp2Streams(Http2Client& client, int streams) {
-  client.reserveStreams(streams);
-}
-
-bool http2BulkRoom(const Http2Client& client) {
-  return client.bulkRoom();
-}
-
-const ClientOptions& optionsOf(const Http2Client& client) {
-  return client.options();
 }
 
 }  // namespace net::detail

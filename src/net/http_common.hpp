@@ -1,6 +1,6 @@
 #pragma once
-/// What both HTTP engines share: header checks, the header list a request goes out with, and the
-/// completion of a send() on the waiting coroutine's own executor.
+/// What both HTTP engines share: the few functions each is behind, header checks, the header list
+/// a request goes out with, and the completion of a send() on the waiting coroutine's own executor.
 
 #include <algorithm>
 #include <cctype>
@@ -11,11 +11,33 @@
 #include <utility>
 
 #include <asio/associated_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/io_context.hpp>
 #include <asio/post.hpp>
 
-#include "net/http_client.hpp"
+#include "net/http_types.hpp"
+#include "runtime/result.hpp"
 
 namespace net::detail {
+
+/// One HTTP engine: what an HttpClient hands its work to (see HttpClient for what each does).
+class Engine {
+ public:
+  virtual ~Engine() = default;
+  /// The caller keeps the engine alive until the reply is in.
+  virtual asio::awaitable<runtime::Result<HttpReply>> send(HttpRequest request) = 0;
+  virtual std::shared_ptr<void> holdWrites() = 0;
+  virtual void reserveStreams(int streams) = 0;
+  virtual bool bulkRoom() const = 0;
+  virtual const ClientOptions& options() const = 0;
+};
+
+/// True when `options` are served by the nghttp2 engine: pinned HTTP/2 without a proxy.
+bool usesHttp2Engine(const ClientOptions& options);
+/// The nghttp2 engine (http2_client.cpp).
+std::shared_ptr<Engine> makeHttp2Engine(asio::io_context& loop, ClientOptions options);
+/// The libcurl engine (curl_client.cpp).
+std::shared_ptr<Engine> makeCurlEngine(asio::io_context& loop, ClientOptions options);
 
 inline bool equalsNoCase(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {

@@ -8,22 +8,12 @@
 #include "logger/logger.hpp"
 #include "login/option.hpp"
 #include "request/option.hpp"
-#include "tui/clock_offset.hpp"
 #include "tui/modes/purchase.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
 
 namespace {
-
-// A footer cell painted from the loop: the change is queued for the interface thread.
-FooterPaint footerPaint(UI& ui, TextViewPtr view) {
-  return [&ui, view = std::move(view)](std::string text, int color) {
-    ui.app->queueUpdateDraw([view, text = std::move(text), color] {
-      view->setText(text).setTextColor(widgets::Color::palette(static_cast<std::uint8_t>(color)));
-    });
-  };
-}
 
 // The run's address chooser: the best-address selection ends at `stopAt` of the service clock.
 asio::awaitable<std::optional<std::string>> chooseBestAddress(std::shared_ptr<BestAddress> best,
@@ -129,7 +119,7 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
     if (!option) continue;
     if (auto applied = option(*ui); !applied) return applied.error();
   }
-  if (!ui->logger) ui->logger = logger::New("card.log", true, true);
+  if (!ui->logger) ui->logger = logger::New(logger::kFileName, true, true);
   if (!ui->config) ui->config = std::make_shared<config::Config>();
   if (!ui->profile) ui->profile = std::make_shared<const service::Profile>();
   // Before anything is logged that could carry them.
@@ -191,17 +181,6 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
     ui->updatePrivileges();
   }
   return ui;
-}
-
-void UI::flashTimeOffset() {
-  ClockOffsetContext ctx;
-  ctx.loop = &loop->context();
-  ctx.server = profile->ntp_server;
-  ctx.serviceClock = serviceClock.get();
-  ctx.clock = localClock;
-  ctx.footerLeft = footerPaint(*this, footerLeft);
-  ctx.logger = logger;
-  loop->spawn(runClockOffset(std::move(ctx)), "flashTimeOffset");
 }
 
 void UI::show() {

@@ -10,7 +10,7 @@ std::shared_ptr<Slot> Slot::make(UI& ui, std::function<void()> back, std::string
 
 GridPtr Slot::adopt(GridPtr screen) {
   screen_ = std::move(screen);
-  if (screen_) ui_.setBack(screen_, back_, hint_);
+  if (screen_ && back_) ui_.setBack(screen_, back_, hint_);
   return screen_;
 }
 
@@ -24,6 +24,16 @@ void Slot::update(Build build) {
     auto slot = weak.lock();
     if (!slot || !slot->shown()) return;
     if (GridPtr next = build()) slot->show(std::move(next));
+  });
+}
+
+void Slot::change(std::function<void()> edit) {
+  std::weak_ptr<Slot> weak = weak_from_this();
+  ui_.app->queueUpdate([weak, edit = std::move(edit)] {
+    auto slot = weak.lock();
+    if (!slot) return;
+    edit();
+    if (slot->shown()) slot->ui_.app->draw();
   });
 }
 

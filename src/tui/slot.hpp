@@ -18,7 +18,8 @@ class Slot : public std::enable_shared_from_this<Slot> {
  public:
   using Build = std::function<GridPtr()>;
 
-  /// A slot whose screens go back with `back` on Esc, named `hint` on the key line.
+  /// A slot whose screens go back with `back` on Esc, named `hint` on the key line; with no
+  /// `back`, each screen keeps its own way back.
   static std::shared_ptr<Slot> make(UI& ui, std::function<void()> back, std::string hint);
 
   /// Interface thread: `screen` becomes the slot's screen, with the slot's way back; returned
@@ -29,6 +30,10 @@ class Slot : public std::enable_shared_from_this<Slot> {
   /// Any thread: on the interface thread, builds the slot's next screen and shows it, only if the
   /// slot's screen is the one shown then; otherwise `build` is not called.
   void update(Build build);
+  /// Any thread: on the interface thread, runs `edit` on the slot's own widgets (a status line,
+  /// say), and redraws only if the slot's screen is the one shown then; a screen shown later
+  /// shows the edit all the same.
+  void change(std::function<void()> edit);
   /// Interface thread: whether the slot's screen is the one on display.
   bool shown() const;
 

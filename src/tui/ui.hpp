@@ -4,11 +4,12 @@
 //
 // Threads. The interface thread runs the widget loop (`Run`) and every menu, list and button
 // action; widgets are touched only there. Background tasks are coroutines on `loop` (the network
-// loop). They reach the screen only through `onUi` and `showContent`, which queue the change for
-// the interface thread and resume the coroutine once it has run; the loop thread never blocks on
-// the interface, nor the interface on the loop: a screen that needs a reply first shows a working
-// screen at once and is put in place when the reply is in (`showWhenDone`), so the clock runs
-// and Ctrl+C quits whatever the network does.
+// loop). They change a screen only through its `Slot` (slot.hpp), which builds on the interface
+// thread and shows only while that screen is the one shown, and reach the frame's own views
+// through `onUi`, which queues the change and resumes the coroutine once it has run; the loop
+// thread never blocks on the interface, nor the interface on the loop: a screen that needs a
+// reply first shows a working screen at once and is put in place when the reply is in
+// (`showWhenDone`), so the clock runs and Ctrl+C quits whatever the network does.
 //
 // Settings. `config` is one shared record, written only on the interface thread: form saves
 // (`saveForm`) and the end of a QR-code login (the poll task hands the confirmed reply to the
@@ -40,13 +41,16 @@
 #include "runtime/result.hpp"
 #include "runtime/service_clock.hpp"
 #include "service/profile.hpp"
-#include "tui/best_address.hpp"
-#include "tui/health_check.hpp"
+#include "tui/layouts.hpp"
 #include "tui/parameter.hpp"
 #include "tui/run/activity.hpp"
+#include "tui/run/best_address.hpp"
 #include "tui/run/engine.hpp"
+#include "tui/run/health_check.hpp"
 #include "tui/run/run_state.hpp"
 #include "tui/run/target_redemption.hpp"
+#include "tui/shell.hpp"
+#include "tui/status_bar.hpp"
 #include "widgets/widgets.hpp"
 
 namespace logger {
@@ -58,9 +62,6 @@ namespace tui {
 namespace modes {
 class RunScreens;
 }
-
-using GridPtr = std::shared_ptr<widgets::Grid>;
-using TextViewPtr = std::shared_ptr<widgets::TextView>;
 
 class UI;
 
@@ -117,7 +118,7 @@ class UI {
   /// record (which ends the process).
   void Run();
 
-  // ---- the frame (module.cpp)
+  // ---- the frame, the keys and the switch of screens (shell.cpp)
 
   /// A red line under the footer while records cannot be written to the log (`trouble` says
   /// why); removed when `trouble` is empty. On the interface thread.
@@ -146,19 +147,19 @@ class UI {
   template <class T, class Next>
   GridPtr showWhenDone(std::string title, asio::awaitable<T> task, Next next);
 
+  // ---- the status bar (status_bar.cpp)
+
   /// The clock task: every second the footer's right cell shows `currentTime`.
   void flashTimer();
   /// The clock-offset task: an SNTP query a second, its average in `timeOffset` and the footer.
   void flashTimeOffset();
-
-  // ---- account status (module.cpp)
 
   /// Starts the account status task (Nav); returns at once.
   void updateUserInfo();
   /// Starts the coupon count task (CouponUsable); returns at once.
   void updatePrivileges();
 
-  // ---- forms (module.cpp)
+  // ---- forms (form_save.cpp)
 
   /// What became of a Save.
   enum class Saved {
@@ -177,10 +178,11 @@ class UI {
   /// never the form's values, so a field is logged only as far as its parser quotes it.
   void refuseInput(widgets::TextView& errorView, const std::string& message);
 
-  /// What the lottery scans need, taken on the interface thread (settings are read only there).
+  /// What the lottery scans need, taken on the interface thread (settings are read only there);
+  /// in discovery_context.cpp.
   run::DiscoveryContext discoveryContext() const;
 
-  // ---- screens (page.cpp; login_screen.cpp, recharge_screen.cpp)
+  // ---- screens (home.cpp, login_screen.cpp, recharge_screen.cpp; the message screen in page.cpp)
 
   GridPtr home();
   /// A working screen while the login code is fetched, then the QR-code screen, which starts its
@@ -188,8 +190,8 @@ class UI {
   GridPtr qrCodeLogin();
   /// The recharge amount form; Save asks before it orders.
   GridPtr recharge();
-  /// What Esc does on `screen`, for a screen whose way back is not a Back, Cancel or Home button;
-  /// `hint` names it on the key line ("Esc home", say).
+  /// What Esc does on `screen` (shell.cpp), for a screen whose way back is not a Back, Cancel or
+  /// Home button; `hint` names it on the key line ("Esc home", say).
   void setBack(const GridPtr& screen, std::function<void()> back, std::string hint);
   /// Esc that no widget used: the way back of the screen shown (registered, or its Back, Cancel
   /// or Home button); false when it has none.
@@ -323,74 +325,12 @@ runtime::Result<std::shared_ptr<UI>> Ready(std::initializer_list<Option> options
 runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
                                            std::initializer_list<Option> options);
 
-// ---- building blocks of every screen (module.cpp)
-
-/// "Time: 2024-01-31 08:05:09\t" in local time.
-std::string currentTime(runtime::TimePoint at);
-
-TextViewPtr defaultHeaderLeft();
-TextViewPtr defaultHeaderMiddleLeft();
-TextViewPtr defaultHeaderMiddle();
-TextViewPtr defaultHeaderMiddleRight();
-TextViewPtr defaultHeaderRight();
-TextViewPtr defaultFooterLeft();
-TextViewPtr defaultFooterMiddleLeft();
-TextViewPtr defaultFooterMiddleRight();
-/// The clock view, showing `now`.
-TextViewPtr defaultFooterRight(runtime::TimePoint now);
-
-GridPtr newHeader(const UI& ui);
-GridPtr newFooter(const UI& ui);
-/// The root grid; its bottom line shows the keys of the screen, and Esc goes back.
-GridPtr newLayout(UI& ui);
-
-/// A centred text that does not take the focus.
-TextViewPtr centerText(std::string text);
-/// A left-aligned text that does not take the focus.
-TextViewPtr leftText(std::string text);
-/// An empty red line for a form's refusals; a long one wraps, and its box grows to show it whole.
-TextViewPtr errorLine();
-
-/// Two rows (2, flexible) by five equal columns; a screen goes into row 1, columns 1 to 3.
-GridPtr contentLayout();
-/// A content layout with `box` in its centre (row 1, columns 1 to 3), taking the focus.
-GridPtr inContent(widgets::WidgetPtr box);
-/// A content layout whose centre holds a bordered box: the title, then the list.
-GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title);
-/// The same, with two lines of text under the list.
-GridPtr listLayout(std::shared_ptr<widgets::List> list, std::string title, TextViewPtr under);
-/// The same for a form.
-GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title);
-/// The same, with a line for the form's refusals under it.
-GridPtr formLayout(std::shared_ptr<widgets::Form> form, std::string title, TextViewPtr errorView);
+// ---- form values (form_save.cpp)
 
 /// Label → value of every field of the form, in form order (a later label wins).
 FormData getFormData(const widgets::Form& form);
 /// One field's value by its kind; a kind without a value gives "Unsupported field type".
 FormValue fieldValue(const widgets::FormItem& item);
-
-// ---- account status (module.cpp): what a reply puts in the header
-
-/// One header view's text and colour.
-struct ViewText {
-  std::string text;
-  widgets::Color color;
-  bool operator==(const ViewText&) const = default;
-};
-
-/// The four left header views after a Nav reply body, and whether a membership label showed.
-struct UserInfoTexts {
-  ViewText left, middleLeft, middle, middleRight;
-  bool vip = false;
-};
-UserInfoTexts userInfoTexts(const std::string& body);
-
-/// The coupon view after a CouponUsable reply body, and the count when `code` was 0.
-struct PrivilegeTexts {
-  ViewText right;
-  std::optional<int64_t> usable;
-};
-PrivilegeTexts privilegeTexts(const std::string& body);
 
 // ---- template definitions
 

@@ -26,7 +26,7 @@
 #include "runtime/duration_text.hpp"
 #include "runtime/service_clock.hpp"
 #include "timing_fixture.hpp"
-#include "tui/best_address.hpp"
+#include "tui/run/best_address.hpp"
 
 namespace {
 

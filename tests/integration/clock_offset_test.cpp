@@ -25,7 +25,7 @@
 #include "runtime/duration_text.hpp"
 #include "runtime/service_clock.hpp"
 #include "timing_fixture.hpp"
-#include "tui/clock_offset.hpp"
+#include "tui/run/clock_offset.hpp"
 
 namespace {
 

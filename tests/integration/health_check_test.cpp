@@ -16,7 +16,7 @@
 #include "request/option.hpp"
 #include "runtime/service_clock.hpp"
 #include "timing_fixture.hpp"
-#include "tui/health_check.hpp"
+#include "tui/run/health_check.hpp"
 
 namespace {
 

@@ -38,18 +38,9 @@ using salvo_test::nowNs;
 using namespace std::chrono_literals;
 namespace run = tui::run;
 
-constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
-constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
-constexpr const char* kCardOrder = "/x/vip_order/order/BpOrderCreate";
-constexpr const char* kMonopolyOrder = "/x/vip_order/order/OrderCreate";
-constexpr const char* kSweep = "/x/vas/xactivity-play/monopoly/sweep";
-constexpr int64_t kMs = 1'000'000;  // ns
-constexpr int64_t kSecond = 1'000'000'000;
+using namespace salvo_test::wire;
 
-bool hasParam(const json& e, const std::string& name) {
-  const std::string q = "&" + e["raw_query"].get<std::string>();
-  return q.find("&" + name + "=") != std::string::npos;
-}
+constexpr int64_t kSecond = 1'000'000'000;
 
 /// `start`, `start` + `step`, … below `end`, in nanoseconds after `saleNs`, each `repeat` times.
 std::vector<int64_t> instants(int64_t saleNs, int64_t start, int64_t end, int64_t step,
@@ -205,7 +196,7 @@ TEST_F(ProductionTimingTest, CardActivityStartedTwentySevenSecondsAheadFiresOnIt
 
   expectChosenAt((sale - 5) * kSecond);
   std::vector<json> orders;
-  for (auto& e : onChosen(kCardOrder))
+  for (auto& e : onChosen(kBpOrder))
     if (!e["body"].get<std::string>().empty()) orders.push_back(e);
   expectWithinAMillisecond(orders, instants(sale * kSecond, -4000, 1000, 500));
 }

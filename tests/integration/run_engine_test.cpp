@@ -31,8 +31,8 @@
 #include "runtime/loop.hpp"
 #include "runtime/service_clock.hpp"
 #include "runtime/task_group.hpp"
-#include "tui/clock_offset.hpp"
 #include "tui/run/activity.hpp"
+#include "tui/run/clock_offset.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/monitor.hpp"
 #include "tui/run/run_state.hpp"
@@ -51,14 +51,7 @@ using salvo_test::ojson;
 using namespace std::chrono_literals;
 namespace run = tui::run;
 
-constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
-constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
-constexpr const char* kDrawReward = "/x/vas/dlc_act/collect_redeem/draw_reward";
-constexpr const char* kActBasic = "/x/vas/dlc_act/act/basic";
-constexpr const char* kCouponUsable = "/x/vas/dlc_act/coupon/usable";
-constexpr const char* kBpOrder = "/x/vip_order/order/BpOrderCreate";
-constexpr const char* kPayPanel = "/x/vas/dlc_act/payPanel";
-constexpr int64_t kMs = 1'000'000;  // ns
+using namespace salvo_test::wire;
 
 /// The value of one query parameter of a journal entry ("" when absent).
 std::string param(const json& entry, const std::string& name) {

@@ -28,7 +28,7 @@
 #include "runtime/service_clock.hpp"
 #include "runtime/task_group.hpp"
 #include "service/profile.hpp"
-#include "tui/best_address.hpp"
+#include "tui/run/best_address.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/monitor.hpp"
 #include "tui/run/play.hpp"
@@ -50,6 +50,29 @@ inline int64_t nowNs() {
 inline int64_t arrival(const json& entry) {
   return entry["rx_ns"].get<int64_t>();
 }
+
+/// What the tests look for on the emulator's journal: the service's paths, and a query's
+/// parameters.
+namespace wire {
+
+inline constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
+inline constexpr const char* kCouponUsable = "/x/vas/dlc_act/coupon/usable";
+inline constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
+inline constexpr const char* kDrawReward = "/x/vas/dlc_act/collect_redeem/draw_reward";
+inline constexpr const char* kActBasic = "/x/vas/dlc_act/act/basic";
+inline constexpr const char* kPayPanel = "/x/vas/dlc_act/payPanel";
+inline constexpr const char* kBpOrder = "/x/vip_order/order/BpOrderCreate";
+inline constexpr const char* kMonopolyOrder = "/x/vip_order/order/OrderCreate";
+inline constexpr const char* kSweep = "/x/vas/xactivity-play/monopoly/sweep";
+inline constexpr int64_t kMs = 1'000'000;  // ns
+
+/// Whether a journal entry's query has the parameter `name`.
+inline bool hasParam(const json& entry, const std::string& name) {
+  const std::string q = "&" + entry["raw_query"].get<std::string>();
+  return q.find("&" + name + "=") != std::string::npos;
+}
+
+}  // namespace wire
 
 /// The emulated lottery 200001 of activity 100001, on sale at `startTime` (Unix seconds).
 inline tui::run::ActivityInfo emulatedLottery(int64_t startTime,
@@ -152,7 +175,7 @@ class RunFixture : public EmulatorTest {
     char tmpl[] = "/tmp/salvo-run-XXXXXX";
     ASSERT_NE(::mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
-    log_ = logger::New("card.log", true, true, {.directory = (dir_ / "log").string()});
+    log_ = logger::New(logger::kFileName, true, true, {.directory = (dir_ / "log").string()});
     loop_ = std::make_unique<runtime::Loop>("run-test");
     loop_->setErrorHandler([this](const runtime::Error& e) {
       std::lock_guard lock(errorsMutex_);
@@ -314,7 +337,7 @@ class RunFixture : public EmulatorTest {
   /// The log records with that message (all with ""), keys in their written order.
   std::vector<ojson> records(const std::string& msg = "") {
     log_->flush();
-    std::ifstream in(dir_ / "log" / "card.log");
+    std::ifstream in(log_->path());
     std::vector<ojson> out;
     std::string line;
     while (std::getline(in, line)) {

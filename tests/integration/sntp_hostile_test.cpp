@@ -26,7 +26,7 @@
 #include "net/sntp_client.hpp"
 #include "runtime/service_clock.hpp"
 #include "timing_fixture.hpp"
-#include "tui/clock_offset.hpp"
+#include "tui/run/clock_offset.hpp"
 
 namespace {
 

@@ -36,15 +36,7 @@ using salvo_test::ojson;
 using namespace std::chrono_literals;
 namespace run = tui::run;
 
-constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
-constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
-constexpr const char* kDrawReward = "/x/vas/dlc_act/collect_redeem/draw_reward";
-constexpr int64_t kMs = 1'000'000;  // ns
-
-bool hasParam(const json& e, const std::string& name) {
-  const std::string q = "&" + e["raw_query"].get<std::string>();
-  return q.find("&" + name + "=") != std::string::npos;
-}
+using namespace salvo_test::wire;
 
 class ModesTest : public salvo_test::RunFixture {
  protected:

@@ -263,4 +263,19 @@ TEST_F(Rotation, UnwritableDirectoryLosesRecordsAndReportsTheLossLater) {
   EXPECT_EQ(msgOf(second), "kept");
 }
 
+// What the summary tells the user to read is the file the records are in, found from anywhere:
+// an absolute path, also when the directory was given relative to the working directory.
+TEST_F(Rotation, PathNamesTheFileTheRecordsGoToAsAnAbsolutePath) {
+  const fs::path relative = fs::relative(logDir_);
+  ASSERT_TRUE(relative.is_relative());
+  auto log = logger::New(logger::kFileName, true, false, {.directory = relative.string()});
+  log->info("here");
+  log->flush();
+
+  const fs::path path(log->path());
+  EXPECT_TRUE(path.is_absolute()) << path;
+  EXPECT_TRUE(fs::equivalent(path, logDir_ / logger::kFileName)) << path;
+  EXPECT_EQ(msgOf(read(path).substr(0, read(path).find('\n'))), "here");
+}
+
 }  // namespace

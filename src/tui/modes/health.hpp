@@ -1,7 +1,7 @@
 #pragma once
 /// The health check screens: its lottery list, its option form, its details screen.
 
-#include "tui/health_check.hpp"
+#include "tui/run/health_check.hpp"
 #include "tui/ui.hpp"
 
 namespace tui::modes {

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <atomic>
-#include <filesystem>
 #include <utility>
 #include <vector>
 
+#include "logger/logger.hpp"
 #include "runtime/timers.hpp"
 #include "tui/run/address_display.hpp"
 
@@ -212,14 +212,13 @@ std::string RunScreens::inProgress() const {
   const run::RunSnapshot snap = status_->snapshot();
   // Without the countdown: the home screen is not redrawn ten times a second.
   std::string line = "sale at " + localDateTime(snap.saleMs / 1000) + " \u00b7 " +
-                     run::escapeTags(run::phaseSummary(snap));
-  if (!snap.failure.empty()) line += " [red](failed: " + run::escapeTags(snap.failure) + ")[-]";
+                     widgets::escapeTags(run::phaseSummary(snap));
+  if (!snap.failure.empty()) line += " [red](failed: " + widgets::escapeTags(snap.failure) + ")[-]";
   return line;
 }
 
 std::string RunScreens::summaryBody(const run::RunSnapshot& snap) const {
-  const std::string log = (std::filesystem::current_path() / "log" / "card.log").string();
-  std::string text = run::summaryText(snap, log);
+  std::string text = run::summaryText(snap, ui_.logger->path());
   if (const std::size_t busy = ui_.engine->activeTasks())
     text += "\nStill running in the background: " + std::to_string(busy) +
             " tasks (reward sweep, detectors)";
@@ -254,7 +253,7 @@ bool RunScreens::tick() {
   std::string line = run::statusLine(snap, ui_.serviceClock->nowMs(), best);
   // A step of network time kept out near the sale, say, shows under the run's own line.
   if (const std::string notice = ui_.serviceClock->notice(); !notice.empty())
-    line += "\n[red]" + run::escapeTags(notice) + "[-]";
+    line += "\n[red]" + widgets::escapeTags(notice) + "[-]";
   line_->setText(line);
   onScreen_ = shown_ && ui_.content == shown_;
 

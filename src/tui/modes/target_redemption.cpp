@@ -8,6 +8,7 @@
 #include "logger/logger.hpp"
 #include "request/option.hpp"
 #include "tui/modes/menu.hpp"
+#include "tui/slot.hpp"
 
 namespace tui::modes {
 
@@ -160,11 +161,13 @@ GridPtr collectDrawMonitor(UI& ui, const run::TargetSession& session,
   auto statusLine = leftText("watching: waiting for the first poll");
   statusLine->setTextColor(widgets::colors::Yellow);
   auto lastStatus = std::make_shared<std::string>();
-  ctx.status = [&ui, statusLine, lastStatus](const std::string& text) {
+  auto slot = Slot::make(
+      ui, [&ui] { ui.updateContent(ui.home()); }, "Esc home (the watch goes on)");
+  ctx.status = [slot, statusLine, lastStatus](const std::string& text) {
     if (text == *lastStatus) return;  // polls run ten times a second: redraw on a change only
     *lastStatus = text;
     const bool failed = text.rfind("relay ", 0) == 0;
-    ui.app->queueUpdateDraw([statusLine, text, failed] {
+    slot->change([statusLine, text, failed] {
       statusLine->setText(text).setTextColor(failed ? widgets::colors::Red
                                                     : widgets::colors::Yellow);
     });
@@ -176,10 +179,7 @@ GridPtr collectDrawMonitor(UI& ui, const run::TargetSession& session,
   idRows(*form, session.options, lotteryName);
   for (const auto& [label, target] : rows)
     form->addTextView(label, std::to_string(target), 15, 1, false, false);
-  GridPtr screen = collectDrawScreen(form, statusLine);
-  ui.setBack(
-      screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home (the watch goes on)");
-  return screen;
+  return slot->adopt(collectDrawScreen(form, statusLine));
 }
 
 }  // namespace tui::modes

@@ -6,7 +6,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tui/best_address.hpp"
+#include "tui/run/best_address.hpp"
 
 namespace tui::run {
 

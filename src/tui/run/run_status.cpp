@@ -7,6 +7,7 @@
 
 #include "runtime/duration_text.hpp"
 #include "tui/shown_text.hpp"
+#include "widgets/text.hpp"
 
 namespace tui::run {
 
@@ -186,16 +187,6 @@ std::string countdownText(std::int64_t nowMs, std::int64_t saleMs) {
   return text;
 }
 
-std::string escapeTags(const std::string& text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char ch : text) {
-    out += ch;
-    if (ch == '[') out += '[';
-  }
-  return out;
-}
-
 namespace {
 
 std::string seconds(std::int64_t ms) {
@@ -308,8 +299,8 @@ std::string statusLine(const RunSnapshot& s, std::int64_t nowMs,
   const PhaseText t = phaseText(s, nowMs, best);
   // The countdown and the phase on the first line, so a narrow box never splits them.
   std::string line = countdownText(nowMs, s.saleMs) + " \u00b7 " + t.colour + t.name + "[-]\n" +
-                     escapeTags(t.detail);
-  if (!s.failure.empty()) line += "\n[red]failed: " + escapeTags(s.failure) + "[-]";
+                     widgets::escapeTags(t.detail);
+  if (!s.failure.empty()) line += "\n[red]failed: " + widgets::escapeTags(s.failure) + "[-]";
   return line;
 }
 

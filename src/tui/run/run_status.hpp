@@ -159,7 +159,4 @@ std::optional<std::pair<std::int64_t, std::int64_t>> percentiles50and99(
 /// error, the last reply and where the log is.
 std::string summaryText(const RunSnapshot& s, const std::string& logPath);
 
-/// `text` with every "[" doubled, so that colour tags inside it are shown as they are.
-std::string escapeTags(const std::string& text);
-
 }  // namespace tui::run

@@ -1,4 +1,4 @@
-#include "tui/health_check.hpp"
+#include "tui/run/health_check.hpp"
 
 #include <exception>
 #include <string>

@@ -1,4 +1,4 @@
-#include "tui/best_address.hpp"
+#include "tui/run/best_address.hpp"
 
 #include <algorithm>
 #include <exception>

@@ -1,4 +1,4 @@
-#include "tui/clock_offset.hpp"
+#include "tui/run/clock_offset.hpp"
 
 #include <algorithm>
 #include <cstdint>

@@ -15,7 +15,7 @@
 #include "runtime/clock.hpp"
 #include "runtime/result.hpp"
 #include "runtime/service_clock.hpp"
-#include "tui/best_address.hpp"
+#include "tui/run/best_address.hpp"
 
 namespace logger {
 class Logger;
