@@ -139,9 +139,9 @@ runtime::Result<int64_t> readNumber(std::string_view label, std::string_view tex
   const std::string must = "must be " + ruleText(rule);
   int64_t value = 0;
   // A time with a date's marks is read as one; a bare number is Unix seconds.
-  const bool dated = rule.unit == Unit::UnixSeconds &&
-                     (text.find_first_of(" :") != std::string_view::npos ||
-                      text.find('-', 1) != std::string_view::npos);
+  const bool dated =
+      rule.unit == Unit::UnixSeconds && (text.find_first_of(" :") != std::string_view::npos ||
+                                         text.find('-', 1) != std::string_view::npos);
   if (dated) {
     auto local = parseLocalDateTime(text);
     if (!local) return runtime::Error{"form", field + local.error().message + "; " + must};
@@ -154,8 +154,8 @@ runtime::Result<int64_t> readNumber(std::string_view label, std::string_view tex
     value = 1;
   }
   if (value < rule.min || value > rule.max || (rule.zeroIsOne && value < 1))
-    return runtime::Error{"form",
-                          field + must + ", got " + std::to_string(value) + meaning(value, rule.unit)};
+    return runtime::Error{
+        "form", field + must + ", got " + std::to_string(value) + meaning(value, rule.unit)};
   return value;
 }
 
@@ -172,15 +172,14 @@ struct Binding {
   std::function<std::string&(config::Config&)> text;
 };
 
-#define SALVO_NUM(label, rule, field)                                                          \
-  Binding {                                                                                    \
-    label, Kind::Number, rule, [](config::Config& c) -> int64_t& { return c.Purchase.field; }, \
-        {}, {}                                                                                 \
+#define SALVO_NUM(label, rule, field)                                                              \
+  Binding {                                                                                        \
+    label, Kind::Number, rule, [](config::Config& c) -> int64_t& { return c.Purchase.field; }, {}, \
+    {}                                                                                             \
   }
-#define SALVO_BOOL(label, field)                                                      \
-  Binding {                                                                           \
-    label, Kind::Boolean, {}, {}, [](config::Config& c) -> bool& { return c.Purchase.field; }, \
-        {}                                                                            \
+#define SALVO_BOOL(label, field)                                                                  \
+  Binding {                                                                                       \
+    label, Kind::Boolean, {}, {}, [](config::Config& c) -> bool& { return c.Purchase.field; }, {} \
   }
 
 // One table for every option form, so a label means the same setting, and the same rule, on

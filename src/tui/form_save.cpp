@@ -93,8 +93,8 @@ bool UI::showChanges(widgets::Form& form, widgets::TextView& errorView,
       field->setText(std::to_string(f.to));
       shown.push_back(f);
     } else {
-      logger->info(std::string(lead) + " with a change to a setting not on the form: " +
-                   fixUpText({f}));
+      logger->info(std::string(lead) +
+                   " with a change to a setting not on the form: " + fixUpText({f}));
     }
   }
   if (shown.empty()) return false;

@@ -85,8 +85,8 @@ runtime::Result<FixedDraws> parseFixedDraws(const std::string& text) {
                                         "…\" (" + std::to_string(piece.size()) +
                                         " characters); must be " + ruleText(rule)};
     if (piece.empty())
-      return runtime::Error{"form", field + "empty (delays are split at single blanks); must be " +
-                                        ruleText(rule)};
+      return runtime::Error{
+          "form", field + "empty (delays are split at single blanks); must be " + ruleText(rule)};
     auto value = readNumber(which, piece, rule);
     if (!value) {
       // The piece's own name is said once, after the field's.

@@ -63,8 +63,7 @@ TEST(ReadNumber, ARefusalStatesTheRule) {
        "\"F\": too large: \"99999999999999999999\"; must be 1–1000", 0},
       {"-5", NumberRule::id(), "\"F\": must be at least 1, got -5", 0},
       {"x", NumberRule::any(), "\"F\": not a whole number: \"x\"; must be a whole number", 0},
-      {"-90000000", NumberRule::delay(),
-       "\"F\": must be -86400000–86400000 ms, got -90000000", 0},
+      {"-90000000", NumberRule::delay(), "\"F\": must be -86400000–86400000 ms, got -90000000", 0},
       {"-5", step, "\"F\": must be 1–86400000 ms (0 means 1), got -5", 0},
       {"0", step, "", 1},
       {"", step, "\"F\": empty; must be 1–86400000 ms (0 means 1)", 0},
@@ -112,8 +111,8 @@ TEST(ReadNumber, ARefusalStatesTheRule) {
 // A time quoted in a refusal shows its local date beside it, in the zone of the machine.
 TEST(ReadNumber, ATimeOutOfRangeShowsItsLocalDate) {
   const NumberRule fromNow = NumberRule::between(1700000000, kLastUnixSecond, Unit::UnixSeconds);
-  for (const auto& [zone, date] : {std::pair{"UTC0", "(2023-11-14 22:13:19)"},
-                                   std::pair{"CST-8", "(2023-11-15 06:13:19)"}}) {
+  for (const auto& [zone, date] :
+       {std::pair{"UTC0", "(2023-11-14 22:13:19)"}, std::pair{"CST-8", "(2023-11-15 06:13:19)"}}) {
     const ScopedTz tz(zone);
     auto r = readNumber("End Time", "1699999999", fromNow);
     ASSERT_FALSE(r.ok());
@@ -271,8 +270,9 @@ TEST(ParseFixedDraws, ARefusalQuotesTheBadDelay) {
       {"10 20 abc",
        "\"Fixed Draw Delay\": delay 3: not a whole number: \"abc\"; must be "
        "-86400000–86400000 ms"},
-      {"1234567890123456789x", "\"Fixed Draw Delay\": delay 1: not a whole number: "
-                               "\"1234567890123456789x\"; must be -86400000–86400000 ms"},
+      {"1234567890123456789x",
+       "\"Fixed Draw Delay\": delay 1: not a whole number: "
+       "\"1234567890123456789x\"; must be -86400000–86400000 ms"},
       {"5 " + std::string(30, '7'), "\"Fixed Draw Delay\": delay 2: not a number: \"" +
                                         std::string(20, '7') +
                                         "…\" (30 characters); must be -86400000–86400000 ms"},

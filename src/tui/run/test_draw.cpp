@@ -23,8 +23,7 @@ const TestDrawField kTestDrawFields[6] = {
     {"Fixed Delay 2", &TestDrawOptions::fixedDelay2, NumberRule::delay()},
     {"Stream Delay Start", &TestDrawOptions::streamStart, NumberRule::delay()},
     {"Stream Delay End", &TestDrawOptions::streamEnd, NumberRule::delay()},
-    {"Stream Delay interval", &TestDrawOptions::streamInterval,
-     *boundRule("Stream Draw Interval")},
+    {"Stream Delay interval", &TestDrawOptions::streamInterval, *boundRule("Stream Draw Interval")},
     {"Stream Delay period thread", &TestDrawOptions::streamPeriodThread,
      *boundRule("Stream Draw Period Thread")},
 };
