@@ -33,8 +33,15 @@ def form_checks(s):
     s.keys("0")
     shown = s.wait_screen(["Flexible Mode Option", "↓ more"])
     check("Save" not in shown, "the buttons fit after all; the test shows nothing:\n" + shown)
-    # "Lock Normal Draw" is off in the settings: still a box on screen.
-    check("[ ]" in shown, "no unticked box:\n" + shown)
+    # "Lock Normal Draw" is off in the settings: scrolled to, it is still a box on screen.
+    for _ in range(10):
+        s.keys("Tab")
+    shown = s.wait_screen(["Lock Normal Draw"])
+    line = [l for l in shown.splitlines() if "Lock Normal Draw" in l][0]
+    check("[ ]" in line, "no unticked box:\n" + shown)
+    for _ in range(10):
+        s.keys("BTab")
+    s.wait_screen(["Count"])
 
     # A refused "Count": the red line says the rule whole, the typed text stays.
     s.keys("BSpace", "abc")
