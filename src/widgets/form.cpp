@@ -535,6 +535,18 @@ bool Form::handleKey(const KeyEvent& key, const FocusFn& setFocus) {
     moveFocus(-1);
     return true;
   }
+  // Read-only rows only (a run's details): the keys scroll them, as the hint says there is more.
+  if (!elementFocusable(current_)) {
+    int step = 0;
+    if (key.key == Key::Down) step = 1;
+    if (key.key == Key::Up) step = -1;
+    if (key.key == Key::PageDown) step = std::max(1, lastViewH_ - 1);
+    if (key.key == Key::PageUp) step = -std::max(1, lastViewH_ - 1);
+    if (step == 0) return false;
+    offset_ = std::max(0, offset_ + step);
+    keepFocusInView_ = false;
+    return true;
+  }
   if (current_ < getFormItemCount()) {
     auto item = items_[static_cast<std::size_t>(current_)];
     switch (item->key(key)) {
@@ -630,6 +642,7 @@ void Form::drawContent(Canvas& canvas, const Rect& inner) {
   // so that fields and buttons out of sight are not taken for missing.
   const bool hinted = total > inner.h && inner.h >= 2;
   const int viewH = hinted ? inner.h - 1 : inner.h;
+  lastViewH_ = viewH;
 
   if (keepFocusInView_ && hasFocus() && current_ >= 0 && current_ < elementCount()) {
     int top = current_ < getFormItemCount() ? tops[static_cast<std::size_t>(current_)] : buttonsTop;

@@ -285,6 +285,31 @@ TEST(WidgetsForm, AFormTallerThanItsAreaSaysMoreLiesBelow) {
   EXPECT_FALSE(term->find("more"));
 }
 
+// A run's details are read-only rows: taller than the screen, they say so and scroll with the
+// keys, down to the last row and back.
+TEST(WidgetsForm, ReadOnlyRowsScrollWithTheKeysAndSaySo) {
+  auto term = std::make_shared<HeadlessBackend>(80, 24);
+  Application app{term};
+  auto form = std::make_shared<Form>();
+  form->setItemPadding(0);
+  for (int i = 0; i < 30; ++i)
+    form->addTextView("Row " + std::to_string(i), "value", 30, 1, false, false);
+  app.setRoot(form, true).setFocus(form);
+  app.step();
+  EXPECT_TRUE(term->find("↓ more"));
+  EXPECT_FALSE(term->find("Row 29"));
+  term->injectKey(Key::PageDown);
+  for (int i = 0; i < 10; ++i) term->injectKey(Key::Down);
+  app.step();
+  EXPECT_EQ(term->find("Row 29"), (Point{0, 22}));
+  EXPECT_EQ(term->find("↑ more"), (Point{74, 23}));
+  term->injectKey(Key::PageUp);
+  term->injectKey(Key::PageUp);
+  app.step();
+  EXPECT_EQ(term->find("Row 0"), (Point{0, 0}));
+  EXPECT_TRUE(term->find("↓ more"));
+}
+
 // A check box is drawn as a box whether ticked or not, so an unticked one is still seen.
 TEST(WidgetsForm, ACheckBoxIsABoxTickedOrNot) {
   auto term = std::make_shared<HeadlessBackend>(80, 24);
