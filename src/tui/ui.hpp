@@ -177,6 +177,11 @@ class UI {
   /// the cursor on the field the message names. Only the message that the check made is logged,
   /// never the form's values, so a field is logged only as far as its parser quotes it.
   void refuseInput(widgets::TextView& errorView, const std::string& message);
+  /// Values a form took other than as typed (a 0 taken as 1): each is put back into its field
+  /// and said in yellow in `errorView`, "<lead> with changes: …. Save again to go on."; a value
+  /// of a setting not on the form goes to the log. False when none was on the form.
+  bool showChanges(widgets::Form& form, widgets::TextView& errorView,
+                   const std::vector<FixUp>& fixUps, std::string_view lead = "Taken");
 
   /// What the lottery scans need, taken on the interface thread (settings are read only there);
   /// in discovery_context.cpp.

@@ -50,7 +50,16 @@ InputField& InputField::setMaxLength(std::size_t glyphs) {
 }
 
 int InputField::fieldWidth(int available) const {
-  return width_ > 0 ? std::min(width_, available) : available;
+  if (width_ <= 0) return available;
+  // Wider than asked while a number needs it: a 15-digit id in a field of 10 shows whole. A
+  // longer text scrolls, so a field does not jump about while one types into it.
+  constexpr int kLongestNumber = 21;  // a sign, 19 digits and the cursor
+  int needed = 1;                     // the cursor's cell after the text
+  for (const Glyph& g : glyphs_) {
+    if (needed >= kLongestNumber) break;
+    needed += g.width;
+  }
+  return std::min(std::max(width_, std::min(needed, kLongestNumber)), available);
 }
 
 void InputField::changed() {
@@ -207,13 +216,14 @@ Checkbox& Checkbox::setChecked(bool checked) {
 }
 
 int Checkbox::fieldWidth(int available) const {
-  return std::min(1, available);
+  return std::min(3, available);
 }
 
 void Checkbox::drawField(Canvas& canvas, const Rect& field, bool focused) {
+  // Drawn as a box either way: an unticked one is "[ ]", not a blank cell that looks like none.
   Style style = fieldStyle(focused);
   canvas.fill(field, style);
-  canvas.clipped(field).print(field.x, field.y, checked_ ? "X" : " ", style);
+  canvas.clipped(field).print(field.x, field.y, checked_ ? "[X]" : "[ ]", style);
 }
 
 FormItem::Move Checkbox::key(const KeyEvent& key) {
@@ -525,6 +535,18 @@ bool Form::handleKey(const KeyEvent& key, const FocusFn& setFocus) {
     moveFocus(-1);
     return true;
   }
+  // Read-only rows only (a run's details): the keys scroll them, as the hint says there is more.
+  if (!elementFocusable(current_)) {
+    int step = 0;
+    if (key.key == Key::Down) step = 1;
+    if (key.key == Key::Up) step = -1;
+    if (key.key == Key::PageDown) step = std::max(1, lastViewH_ - 1);
+    if (key.key == Key::PageUp) step = -std::max(1, lastViewH_ - 1);
+    if (step == 0) return false;
+    offset_ = std::max(0, offset_ + step);
+    keepFocusInView_ = false;
+    return true;
+  }
   if (current_ < getFormItemCount()) {
     auto item = items_[static_cast<std::size_t>(current_)];
     switch (item->key(key)) {
@@ -616,6 +638,11 @@ void Form::drawContent(Canvas& canvas, const Rect& inner) {
   }
   int buttonsTop = y;
   int total = buttons_.empty() ? std::max(0, y - padding_) : y + 1;
+  // A form taller than its area gives its last line to a hint that more lies below (or above),
+  // so that fields and buttons out of sight are not taken for missing.
+  const bool hinted = total > inner.h && inner.h >= 2;
+  const int viewH = hinted ? inner.h - 1 : inner.h;
+  lastViewH_ = viewH;
 
   if (keepFocusInView_ && hasFocus() && current_ >= 0 && current_ < elementCount()) {
     int top = current_ < getFormItemCount() ? tops[static_cast<std::size_t>(current_)] : buttonsTop;
@@ -623,37 +650,54 @@ void Form::drawContent(Canvas& canvas, const Rect& inner) {
                      ? top + items_[static_cast<std::size_t>(current_)]->height()
                      : buttonsTop + 1;
     if (top < offset_) offset_ = top;
-    if (bottom > offset_ + inner.h) offset_ = bottom - inner.h;
+    if (bottom > offset_ + viewH) offset_ = bottom - viewH;
   }
-  offset_ = std::clamp(offset_, 0, std::max(0, total - inner.h));
+  offset_ = std::clamp(offset_, 0, std::max(0, total - viewH));
 
   rowRects_.assign(items_.size(), Rect{});
   fieldRects_.assign(items_.size(), Rect{});
   buttonRects_.assign(buttons_.size(), Rect{});
+  const Rect view{inner.x, inner.y, inner.w, viewH};
+  Canvas shown = canvas.clipped(view);
   bool formFocused = hasFocus();
+  constexpr int kAnyWidth = 1 << 20;
   for (std::size_t i = 0; i < items_.size(); ++i) {
     auto& item = *items_[i];
-    int rowY = inner.y + tops[i] - offset_;
+    int rowY = view.y + tops[i] - offset_;
     int h = item.height();
-    if (rowY + h <= inner.y || rowY >= inner.bottom()) continue;
+    if (rowY + h <= view.y || rowY >= view.bottom()) continue;
     bool focused = formFocused && static_cast<int>(i) == current_;
-    canvas.print(inner.x, rowY, item.label(),
-                 Style{theme::Label, colors::Default, focused ? AttrBold : AttrNone});
-    Rect field{fieldX, rowY, item.fieldWidth(available), h};
+    shown.print(inner.x, rowY, item.label(),
+                Style{theme::Label, colors::Default, focused ? AttrBold : AttrNone});
+    // A field too wide for the column after the longest label starts after its own label.
+    int x = fieldX;
+    const int wanted = item.fieldWidth(kAnyWidth);
+    if (wanted < kAnyWidth && wanted > available) {
+      const int own = displayWidth(item.label());
+      x = std::min(fieldX, inner.x + own + (own > 0 ? 1 : 0));
+    }
+    Rect field{x, rowY, item.fieldWidth(std::max(0, inner.right() - x)), h};
     fieldRects_[i] = field;
-    rowRects_[i] = Rect{inner.x, rowY, field.right() - inner.x, h}.intersect(inner);
-    item.drawField(canvas, field, focused);
+    rowRects_[i] = Rect{inner.x, rowY, field.right() - inner.x, h}.intersect(view);
+    item.drawField(shown, field, focused);
   }
-  int buttonY = inner.y + buttonsTop - offset_;
-  if (buttonY >= inner.y && buttonY < inner.bottom()) {
+  int buttonY = view.y + buttonsTop - offset_;
+  if (buttonY >= view.y && buttonY < view.bottom()) {
     int x = inner.x;
     for (std::size_t i = 0; i < buttons_.size(); ++i) {
       Rect r{x, buttonY, displayWidth(buttons_[i]->label()) + 4, 1};
       bool focused = formFocused && current_ == getFormItemCount() + static_cast<int>(i);
-      Button::drawFace(canvas, r, buttons_[i]->label(), focused);
-      buttonRects_[i] = r.intersect(inner);
+      Button::drawFace(shown, r, buttons_[i]->label(), focused);
+      buttonRects_[i] = r.intersect(view);
       x += r.w + 1;
     }
+  }
+  if (hinted) {
+    const bool below = offset_ + viewH < total;
+    const std::string hint = below ? "↓ more" : "↑ more";
+    const int w = displayWidth(hint);
+    canvas.print(std::max(inner.x, inner.right() - w), view.bottom(), hint,
+                 Style{theme::Hint, colors::Default, AttrNone});
   }
 }
 

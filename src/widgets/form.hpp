@@ -69,7 +69,8 @@ class FormItem {
 /// Home (Ctrl+A) and End (Ctrl+E) edit; Enter and Down go to the next item, Up to the one before.
 /// The text is kept as glyphs, so that inserting k characters at the cursor costs O(k) plus one
 /// move of the glyphs after it, and a frame costs the cells it shows: a paste of 100 000
-/// characters is one insertion, not 100 000 rebuilds of the whole text.
+/// characters is one insertion, not 100 000 rebuilds of the whole text. The field is wider than
+/// asked while its text is a number that needs it (up to 21 cells); a longer text scrolls.
 class InputField : public FormItem {
  public:
   /// Called for each character before it goes in; false leaves that character out.
@@ -118,7 +119,7 @@ class InputField : public FormItem {
   AcceptFn accept_;
 };
 
-/// A flag, toggled with Space, Enter or a click.
+/// A flag, toggled with Space, Enter or a click; drawn "[X]" or "[ ]".
 class Checkbox : public FormItem {
  public:
   using ChangedFn = std::function<void(bool checked)>;
@@ -211,9 +212,12 @@ class TextItem : public FormItem {
 };
 
 /// Items stand one per row (a blank row between them by default) with their labels in one
-/// column; the buttons follow in a row. Tab and Shift+Tab cycle through the items that take the
-/// focus and the buttons, wrapping around inside the form; a click focuses what it falls on.
-/// A form taller than its area scrolls to keep the focused element in view.
+/// column; a field too wide for the column after the longest label starts after its own. The
+/// buttons follow in a row. Tab and Shift+Tab cycle through the items that take the focus and the
+/// buttons, wrapping around inside the form; a click focuses what it falls on. A form taller than
+/// its area scrolls to keep the focused element in view, and says on its last line that more lies
+/// below ("↓ more") or above ("↑ more"); a form of read-only rows only scrolls with Up, Down,
+/// Page Up and Page Down.
 class Form : public Widget {
  public:
   Form& addInputField(std::string label, std::string value, int fieldWidth,
@@ -267,6 +271,7 @@ class Form : public Widget {
   int padding_ = 1;
   int current_ = 0;
   int offset_ = 0;
+  int lastViewH_ = 1;  // rows shown, without the hint's
   bool keepFocusInView_ = true;
   std::vector<Rect> rowRects_;    // per item, as last drawn
   std::vector<Rect> fieldRects_;  // per item, as last drawn

@@ -17,6 +17,8 @@ inline constexpr Color SelectedText = colors::Black;
 inline constexpr Color SelectedBackground = colors::White;
 
 inline constexpr Color Label = colors::Yellow;
+/// What a widget says about itself: more to scroll to.
+inline constexpr Color Hint = colors::Aqua;
 inline constexpr Color FieldText = colors::White;
 inline constexpr Color FieldBackground = colors::Navy;
 inline constexpr Color FocusedFieldBackground = colors::Blue;

@@ -35,7 +35,7 @@ def walk(s):
     for _ in range(11):
         s.keys("Tab")
     s.keys("Enter")
-    shot(s, "A form refusing a field", ['"Fixed Draw Delay": delay', "invalid syntax"])
+    shot(s, "A form refusing a field", ['"Fixed Draw Delay": delay', "not a whole number"])
     s.keys("Escape", "Escape")
     s.wait_screen(["Home", "(0) purchase"])
     sale = open_lottery(s, 24)

@@ -39,10 +39,10 @@ def test(s):
                           timeout=60)
     print(shown)
 
-    # The fixed draw delays hold them: 9 000 delays of 11 characters, 98 999 in all.
+    # The fixed draw delays hold them: 9 900 delays of 9 characters and their blanks, 98 999 in all.
     for _ in range(5):
         s.keys("Tab")
-    delays = " ".join(["-123456789"] * 9000)
+    delays = " ".join(["-86399999"] * 9900)
     paste(s, delays)
     # A Ctrl+C inside a paste is text (left out of a one-line field), not the end.
     paste(s, "\x03")

@@ -23,7 +23,7 @@ def test(s):
     s.wait_screen(["Collect Draw Option", "Act ID", "Start Time"])
     # A bad start time is refused on the form.
     s.keys("100001", "Tab", "soon", "Tab", "Enter")
-    s.wait_screen(['"Start Time"', "invalid syntax", "Collect Draw Option"])
+    s.wait_screen(['"Start Time"', "not a whole number", "Collect Draw Option"])
 
     start = int(time.time()) + 4
     s.service("add_reward", {"lottery_id": 200001, "reward": {

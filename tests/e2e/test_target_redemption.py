@@ -44,7 +44,7 @@ def test(s):
     # Act ID, Lottery ID, Proxy URL (default), Clients.
     s.keys("100001", "Tab", "200001", "Tab", "Tab", "End", "BSpace", "BSpace", "0", "Tab", "Tab",
            "Tab", "Enter")
-    s.wait_screen(['"Clients"', "at least 1", "Collect Draw Option"])
+    s.wait_screen(['"Clients": must be 1–1000, got 0', "Collect Draw Option"])
     # The refusal put the cursor on "Clients".
     s.keys("End", "BSpace", "4", "Tab", "Tab", "Tab", "Enter")
 

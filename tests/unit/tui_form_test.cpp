@@ -96,10 +96,11 @@ TEST(TuiSaveForm, ARefusedFieldKeepsTheFormAndChangesNothing) {
     const char* shown;  // what the red line says
   };
   const Case cases[] = {
-      {"letters", "abc", "\"Count\": invalid syntax: \"abc\""},
-      {"empty", "", "\"Count\": invalid syntax: \"\""},
-      {"blank inside", "1 2", "\"Count\": invalid syntax: \"1 2\""},
-      {"too large", "99999999999999999999", "\"Count\": value out of range"},
+      {"letters", "abc", "\"Count\": not a whole number: \"abc\""},
+      {"empty", "", "\"Count\": empty; must be at least 1 (0 means 1)"},
+      {"blank inside", "1 2", "\"Count\": not a whole number: \"1 2\""},
+      {"too large", "99999999999999999999", "\"Count\": too large"},
+      {"below the range", "-3", "\"Count\": must be at least 1 (0 means 1), got -3"},
   };
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.what);
@@ -137,7 +138,7 @@ TEST(TuiFormRefusal, IsLoggedAtErrorLevelWithTheFieldAndTheText) {
        [](tui::UI& ui) {
          return tui::modes::purchaseOption(ui, tui::modes::PurchaseForm::Flexible);
        },
-       "Count", "12x", "\"Count\": invalid syntax: \"12x\""},
+       "Count", "12x", "\"Count\": not a whole number: \"12x\"; must be at least 1 (0 means 1)"},
       {"the recharge amount", [](tui::UI& ui) { return ui.recharge(); }, "CNY", "abc",
        "\"CNY\": the amount must be a whole number of at least 1 (got \"abc\")"},
       {"the health check option", [](tui::UI& ui) { return tui::modes::healthCheckOption(ui); },
@@ -198,7 +199,7 @@ TEST(TuiSaveForm, AGoodSaveAppliesEverythingAndWritesTheFile) {
     ASSERT_TRUE(at.has_value()) << part << "\n" << s.backend->text();
     EXPECT_EQ(s.backend->cellAt(at->x, at->y).style.fg, c::Yellow);
   }
-  EXPECT_FALSE(s.backend->find("invalid syntax").has_value());
+  EXPECT_FALSE(s.backend->find("not a whole number").has_value());
 
   // As shown, the form saves as typed and the line goes.
   f.save(s);

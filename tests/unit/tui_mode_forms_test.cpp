@@ -75,29 +75,43 @@ TEST(ModeForms, AFieldThatIsNotAnIntegerIsRefusedOnTheForm) {
 
 }  // namespace
 
-// A settings file that never set the play intervals holds 0: Save refuses it on the form, naming
-// the interval, instead of starting a schedule without a step.
-TEST(ModeForms, PlayFormsRefuseANonPositiveInterval) {
+// A settings file that never set the play intervals holds 0: Save takes it as 1, as every form
+// takes an interval of 0, puts the 1 in the field and says so; the form stays until the next
+// Save. A negative interval is refused with the rule.
+TEST(ModeForms, PlayFormsTakeAZeroIntervalAsOneAndSaySo) {
   struct Case {
     const char* name;
     std::function<tui::GridPtr(tui::UI&)> open;
     int tabsToSave;
-    const char* refused;
+    const char* label;
   };
   const Case cases[] = {
-      {"card activity", tui::modes::cardActivityOption, 6, "\"Card Activity Order Interval\""},
-      {"monopoly", tui::modes::MonopolyOption, 10, "\"Monopoly Order Interval\""},
+      {"card activity", tui::modes::cardActivityOption, 6, "Card Activity Order Interval"},
+      {"monopoly", tui::modes::MonopolyOption, 10, "Monopoly Order Interval"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     tui_test::Screen s;
-    const std::string fileBefore = tui_test::readFile(s.settingsPath());
     s.ui->updateContent(c.open(*s.ui));
     s.settle();
+    auto form = std::dynamic_pointer_cast<widgets::Form>(s.ui->app->focus());
+    ASSERT_TRUE(form);
+    auto* interval = form->getFormItemByLabel(c.label)->as<widgets::InputField>();
+    ASSERT_EQ(interval->text(), "0");
     for (int i = 0; i < c.tabsToSave; ++i) s.press(widgets::Key::Tab);
     s.press(widgets::Key::Enter);
-    EXPECT_TRUE(s.backend->find(c.refused).has_value()) << "no red line naming the interval";
-    EXPECT_TRUE(s.backend->find("at least 1").has_value());
-    EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
+    // As the log writes it, quotes escaped.
+    const std::string said = "\\\"" + std::string(c.label) + "\\\" 0 became 1 (0 means 1)";
+    EXPECT_NE(s.backend->text().find("Saved with changes"), std::string::npos) << s.backend->text();
+    EXPECT_NE(s.logText().find(said), std::string::npos) << s.logText();
+    EXPECT_EQ(interval->text(), "1");
+    EXPECT_EQ(s.ui->app->focus(), form) << "the form was taken";
+
+    interval->setText("-2");
+    s.press(widgets::Key::Enter);
+    const std::string refused =
+        "\\\"" + std::string(c.label) + "\\\": must be 1–86400000 ms (0 means 1), got -2";
+    EXPECT_NE(s.logText().find(refused), std::string::npos) << s.logText();
+    EXPECT_EQ(s.ui->app->focus(), form);
   }
 }

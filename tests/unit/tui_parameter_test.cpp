@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_tz.hpp"
+
 namespace tui {
 namespace {
 
@@ -18,14 +20,15 @@ TEST(ParseDataValueInt64, AcceptsOnlyASignAndDigits) {
       {"+15", true, 15, ""},
       {"9223372036854775807", true, INT64_MAX, ""},
       {"-9223372036854775808", true, INT64_MIN, ""},
-      {"9223372036854775808", false, 0, "value out of range: \"9223372036854775808\""},
-      {"", false, 0, "invalid syntax: \"\""},
-      {" 5", false, 0, "invalid syntax: \" 5\""},
-      {"5 ", false, 0, "invalid syntax: \"5 \""},
-      {"1e3", false, 0, "invalid syntax: \"1e3\""},
-      {"-", false, 0, "invalid syntax: \"-\""},
-      {"+-1", false, 0, "invalid syntax: \"+-1\""},
-      {"0x10", false, 0, "invalid syntax: \"0x10\""},
+      {"9223372036854775808", false, 0, "too large: \"9223372036854775808\""},
+      {"-9223372036854775809", false, 0, "too small: \"-9223372036854775809\""},
+      {"", false, 0, "empty"},
+      {" 5", false, 0, "not a whole number: \" 5\""},
+      {"5 ", false, 0, "not a whole number: \"5 \""},
+      {"1e3", false, 0, "not a whole number: \"1e3\""},
+      {"-", false, 0, "not a whole number: \"-\""},
+      {"+-1", false, 0, "not a whole number: \"+-1\""},
+      {"0x10", false, 0, "not a whole number: \"0x10\""},
   };
   for (const auto& c : cases) {
     auto r = parseDataValueInt64(c.text);
@@ -34,6 +37,122 @@ TEST(ParseDataValueInt64, AcceptsOnlyASignAndDigits) {
       EXPECT_EQ(*r, c.value) << c.text;
     else
       EXPECT_EQ(r.error().message, c.problem);
+  }
+}
+
+// Every refusal names the field, says what is wrong in words and states the rule: its range,
+// its unit, and what a typed value means (a time's local date, a price in units).
+TEST(ReadNumber, ARefusalStatesTheRule) {
+  const ScopedTz tz("UTC0");
+  struct Case {
+    const char* text;
+    NumberRule rule;
+    const char* says;  // "" when taken
+    int64_t value;
+  };
+  const NumberRule clients = NumberRule::between(1, 1000);
+  const NumberRule step = NumberRule::countOrStep(kMaxDelayMs, Unit::Milliseconds);
+  const Case cases[] = {
+      {"0", clients, "\"F\": must be 1–1000, got 0", 0},
+      {"1001", clients, "\"F\": must be 1–1000, got 1001", 0},
+      {"1000", clients, "", 1000},
+      {"", clients, "\"F\": empty; must be 1–1000", 0},
+      {"ten", clients, "\"F\": not a whole number: \"ten\"; must be 1–1000", 0},
+      {"2.5", clients, "\"F\": not a whole number: \"2.5\"; must be 1–1000", 0},
+      {"99999999999999999999", clients,
+       "\"F\": too large: \"99999999999999999999\"; must be 1–1000", 0},
+      {"-5", NumberRule::id(), "\"F\": must be at least 1, got -5", 0},
+      {"x", NumberRule::any(), "\"F\": not a whole number: \"x\"; must be a whole number", 0},
+      {"-90000000", NumberRule::delay(), "\"F\": must be -86400000–86400000 ms, got -90000000", 0},
+      {"-5", step, "\"F\": must be 1–86400000 ms (0 means 1), got -5", 0},
+      {"0", step, "", 1},
+      {"", step, "\"F\": empty; must be 1–86400000 ms (0 means 1)", 0},
+      {"179.00", NumberRule::price(),
+       "\"F\": not a whole number: \"179.00\"; must be at least 1, in hundredths (17900 is "
+       "179.00)",
+       0},
+      {"0", NumberRule::price(),
+       "\"F\": must be at least 1, in hundredths (17900 is 179.00), got 0 (0.00)", 0},
+      {"17900", NumberRule::price(), "", 17900},
+      {"1700000000", NumberRule::time(), "", 1700000000},
+      {"2023-11-14 22:13:20", NumberRule::time(), "", 1700000000},
+      // Milliseconds typed where seconds belong: refused, with the rule and the format.
+      {"1700000000000", NumberRule::time(),
+       "\"F\": must be Unix seconds 0–253402214400 or a local YYYY-MM-DD HH:MM:SS, got "
+       "1700000000000",
+       0},
+      {"-1", NumberRule::time(),
+       "\"F\": must be Unix seconds 0–253402214400 or a local YYYY-MM-DD HH:MM:SS, got -1", 0},
+      {"2023-11-14", NumberRule::time(),
+       "\"F\": not a local date and time: \"2023-11-14\"; must be Unix seconds 0–253402214400 "
+       "or a local YYYY-MM-DD HH:MM:SS",
+       0},
+      {"", NumberRule::time(),
+       "\"F\": empty; must be Unix seconds 0–253402214400 or a local YYYY-MM-DD HH:MM:SS", 0},
+      {"1969-12-31 23:00:00", NumberRule::time(),
+       "\"F\": must be Unix seconds 0–253402214400 or a local YYYY-MM-DD HH:MM:SS, got -3600", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    std::vector<FixUp> fixUps;
+    auto r = readNumber("F", c.text, c.rule, &fixUps);
+    if (*c.says == '\0') {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(*r, c.value);
+      // A 0 taken as 1 is said, never taken silently.
+      EXPECT_EQ(fixUps.size(), std::string(c.text) == "0" ? 1u : 0u);
+      continue;
+    }
+    ASSERT_FALSE(r.ok()) << *r;
+    EXPECT_EQ(r.error().message, c.says);
+  }
+}
+
+// A time quoted in a refusal shows its local date beside it, in the zone of the machine.
+TEST(ReadNumber, ATimeOutOfRangeShowsItsLocalDate) {
+  const NumberRule fromNow = NumberRule::between(1700000000, kLastUnixSecond, Unit::UnixSeconds);
+  for (const auto& [zone, date] :
+       {std::pair{"UTC0", "(2023-11-14 22:13:19)"}, std::pair{"CST-8", "(2023-11-15 06:13:19)"}}) {
+    const ScopedTz tz(zone);
+    auto r = readNumber("End Time", "1699999999", fromNow);
+    ASSERT_FALSE(r.ok());
+    EXPECT_TRUE(r.error().message.ends_with(std::string("got 1699999999 ") + date))
+        << r.error().message;
+  }
+}
+
+// The local "YYYY-MM-DD HH:MM:SS" is read in the process's time zone, daylight saving included;
+// a date or an hour that does not exist there is refused, not moved.
+TEST(ParseLocalDateTime, ReadsTheLocalZone) {
+  struct Case {
+    const char* zone;
+    const char* text;
+    int64_t unix;  // -1: refused
+  };
+  const Case cases[] = {
+      {"UTC0", "1970-01-01 00:00:00", 0},
+      {"UTC0", "2023-11-14 22:13:20", 1700000000},
+      {"CST-8", "2023-11-15 06:13:20", 1700000000},
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-07-01 12:00:00", 1719849600},  // EDT, UTC−4
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-01-01 12:00:00", 1704128400},  // EST, UTC−5
+      {"EST5EDT,M3.2.0,M11.1.0", "2024-03-10 02:30:00", -1},          // skipped in spring
+      {"UTC0", "2024-02-30 00:00:00", -1},
+      {"UTC0", "2024-13-01 00:00:00", -1},
+      {"UTC0", "2024-01-01 24:00:00", -1},
+      {"UTC0", "2024-1-01 00:00:00", -1},
+      {"UTC0", "2024-01-01T00:00:00", -1},
+      {"UTC0", "2024-01-01 00:00:00 ", -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.zone) + " " + c.text);
+    const ScopedTz tz(c.zone);
+    auto r = parseLocalDateTime(c.text);
+    if (c.unix < 0) {
+      EXPECT_FALSE(r.ok()) << *r;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << r.error().message;
+    EXPECT_EQ(*r, c.unix);
   }
 }
 
@@ -49,10 +168,6 @@ TEST(ApplyFormData, FollowsTheBindingRules) {
        {{"Count", std::string("0")}},
        [](config::Config& c) { c.Purchase.Count = 1; },
        {{"Count", 0, 1}}},
-      {"negative count kept",
-       {{"Count", std::string("-3")}},
-       [](config::Config& c) { c.Purchase.Count = -3; },
-       {}},
       {"end fixed up after start",
        {{"Coupon Use Start", std::string("100")}, {"Coupon Use End", std::string("50")}},
        [](config::Config& c) {
@@ -81,6 +196,15 @@ TEST(ApplyFormData, FollowsTheBindingRules) {
        {{"Stream Draw Interval", std::string("0")}},
        [](config::Config& c) { c.Purchase.Draw.StreamInterval = 1; },
        {{"Stream Draw Interval", 0, 1}}},
+      // An interval of 0 is taken as 1 on every form, the play forms' too.
+      {"zero play interval becomes one",
+       {{"Monopoly Sweep Interval", std::string("0")}},
+       [](config::Config& c) { c.Purchase.Monopoly.SweepInterval = 1; },
+       {{"Monopoly Sweep Interval", 0, 1}}},
+      {"zero play workers become one",
+       {{"Card Activity Order Period Thread", std::string("0")}},
+       [](config::Config& c) { c.Purchase.CardActivity.OrderPeriodThread = 1; },
+       {{"Card Activity Order Period Thread", 0, 1}}},
   };
   for (const auto& c : cases) {
     config::Config cfg;
@@ -120,7 +244,8 @@ TEST(ApplyFormData, ABadFieldChangesNothing) {
       {{{"Coupon Use Start", std::string("5")}, {"Draw Delay", std::string("12x")}},
        "\"Draw Delay\""},
       {{{"Coupon Use Interval", std::string("-5")}}, "\"Coupon Use Interval\""},
-      {{{"Monopoly Sweep Interval", std::string("0")}}, "\"Monopoly Sweep Interval\""},
+      {{{"Count", std::string("-3")}}, "\"Count\""},
+      {{{"Monopoly Sweep Start", std::string("86400001")}}, "\"Monopoly Sweep Start\""},
       {{{"Card Activity Order Interval", std::string("-1")}}, "\"Card Activity Order Interval\""},
       {{{"Fixed Draw Delay", std::string("10 20 abc")}}, "\"Fixed Draw Delay\""},
       {{{"Fixed Draw Delay", std::string("10  20")}}, "\"Fixed Draw Delay\""},
@@ -142,11 +267,20 @@ TEST(ApplyFormData, ABadFieldChangesNothing) {
 // only a piece longer than any number is shortened, with its length said.
 TEST(ParseFixedDraws, ARefusalQuotesTheBadDelay) {
   const std::pair<std::string, std::string> cases[] = {
-      {"10 20 abc", "\"Fixed Draw Delay\": delay 3: invalid syntax: \"abc\""},
+      {"10 20 abc",
+       "\"Fixed Draw Delay\": delay 3: not a whole number: \"abc\"; must be "
+       "-86400000–86400000 ms"},
       {"1234567890123456789x",
-       "\"Fixed Draw Delay\": delay 1: invalid syntax: \"1234567890123456789x\""},
+       "\"Fixed Draw Delay\": delay 1: not a whole number: "
+       "\"1234567890123456789x\"; must be -86400000–86400000 ms"},
       {"5 " + std::string(30, '7'), "\"Fixed Draw Delay\": delay 2: not a number: \"" +
-                                        std::string(20, '7') + "…\" (30 characters)"},
+                                        std::string(20, '7') +
+                                        "…\" (30 characters); must be -86400000–86400000 ms"},
+      {"5  6",
+       "\"Fixed Draw Delay\": delay 2: empty (delays are split at single blanks); must be "
+       "-86400000–86400000 ms"},
+      {"100 90000000",
+       "\"Fixed Draw Delay\": delay 2: must be -86400000–86400000 ms, got 90000000"},
   };
   for (const auto& [text, message] : cases) {
     auto r = parseFixedDraws(text);

@@ -274,10 +274,10 @@ TEST(TuiModeForms, SaveRefusesASchedulePastTheWorkerCeiling) {
     const char* says;
   };
   config::Purchase huge;
-  huge.CreateOrder = {.Start = INT64_MIN,
-                      .End = INT64_MAX,
+  huge.CreateOrder = {.Start = -86'400'000,
+                      .End = 86'400'000,
                       .Interval = 1,
-                      .PeriodThread = 1,
+                      .PeriodThread = 10'000,
                       .DrawDelay = 0,
                       .ConsumeSlowCreateOrder = false};
   const Case cases[] = {
@@ -286,15 +286,15 @@ TEST(TuiModeForms, SaveRefusesASchedulePastTheWorkerCeiling) {
        {{"Coupon Use Start", "0"},
         {"Coupon Use End", "100000"},
         {"Coupon Use Interval", "100"},
-        {"Coupon Use Period Thread", "100000"}},
+        {"Coupon Use Period Thread", "10000"}},
        {},
-       "Coupon Use\\\": would make 100000000 workers (at most 10000): (0~100000) * 100000 / 100"},
+       "Coupon Use\\\": would make 10000000 workers (at most 10000): (0~100000) * 10000 / 100"},
       {"stream draws",
        PurchaseForm::Dynamic,
        {{"Stream Draw End", "20000"}},
        {},
        "Stream Draw\\\": would make 20000 workers"},
-      {"from the file", PurchaseForm::Bcoin, {}, huge, "would make 18446744073709551615 workers"},
+      {"from the file", PurchaseForm::Bcoin, {}, huge, "would make 1728000000000 workers"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,7 +138,8 @@ TEST(TuiRedemptionForms, TheTargetFormListsTheCardsAndRefusesABadTarget) {
   s.ui->app->draw();
   s.settle();
   EXPECT_EQ(s.ui->app->focus(), form);
-  EXPECT_NE(s.backend->text().find("invalid syntax"), std::string::npos);
+  EXPECT_NE(s.backend->text().find("not a whole number: \"12a\""), std::string::npos)
+      << s.backend->text();
   EXPECT_EQ(s.ui->engine->activeTasks(), 0u);  // no watch started
 }
 

@@ -45,7 +45,7 @@ TEST(TestDrawOptions, FormTextsAreReadOrRefusedNamingTheField) {
       {"beyond 64 bits",
        {{"Stream Delay period thread", "99999999999999999999"}},
        "Stream Delay period thread"},
-      {"a zero step with a stream", {{"Stream Delay interval", "0"}}, "Stream Delay interval"},
+      {"a zero step with a stream is taken as 1", {{"Stream Delay interval", "0"}}, nullptr},
       {"a negative step with a one-delay stream",
        {{"Stream Delay End", "0"}, {"Stream Delay interval", "-1"}},
        "Stream Delay interval"},
@@ -60,12 +60,12 @@ TEST(TestDrawOptions, FormTextsAreReadOrRefusedNamingTheField) {
       {"a zero step without a stream",
        {{"Stream Delay End", "-1"}, {"Stream Delay interval", "0"}},
        nullptr},
-      // No workers per delay would walk a stream of any length for nothing.
-      {"no workers per delay on a stream",
+      // No workers per delay is taken as one: that stream is then counted like any other.
+      {"no workers per delay on a long stream",
        {{"Stream Delay End", "86400000"},
         {"Stream Delay interval", "1"},
         {"Stream Delay period thread", "0"}},
-       "Stream Delay period thread"},
+       "Stream Delay Start"},
       {"negative workers per delay",
        {{"Stream Delay period thread", "-3"}},
        "Stream Delay period thread"},
@@ -96,6 +96,17 @@ TEST(TestDrawOptions, FormTextsAreReadOrRefusedNamingTheField) {
               std::string::npos)
         << got.error().message;
   }
+  // A 0 taken as 1 comes back with the value, so that the form can say so, as the purchase
+  // forms do.
+  std::vector<tui::FixUp> fixUps;
+  const auto zeros = run::parseTestDrawOptions(
+      testDrawForm({{"Stream Delay interval", "0"}, {"Stream Delay period thread", "0"}}), &fixUps);
+  ASSERT_TRUE(zeros.ok()) << zeros.error().text();
+  EXPECT_EQ(zeros->streamInterval, 1);
+  EXPECT_EQ(zeros->streamPeriodThread, 1);
+  EXPECT_EQ(fixUps, (std::vector<tui::FixUp>{{"Stream Delay interval", 0, 1},
+                                             {"Stream Delay period thread", 0, 1}}));
+
   // One ceiling for every schedule, and the refusal says how many workers it would have made.
   const auto tooMany =
       run::parseTestDrawOptions(testDrawForm({{"Stream Delay End", "5000"},

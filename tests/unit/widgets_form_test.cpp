@@ -77,7 +77,7 @@ TEST_F(FormScreen, LayoutPutsFieldsAfterTheLongestLabel) {
   EXPECT_EQ(term->find("Lock Normal Draw")->y, 2);
   EXPECT_EQ(term->find("1    "), (Point{17, 0}));
   EXPECT_EQ(term->cellAt(17, 0).style.bg, theme::FocusedFieldBackground);
-  EXPECT_EQ(term->cellAt(17, 2).text, "X");
+  EXPECT_EQ(term->find("[X]"), (Point{17, 2}));
   EXPECT_EQ(term->find("102319"), (Point{17, 4}));
   EXPECT_EQ(term->cellAt(17, 4).style.fg, colors::Yellow);
   EXPECT_EQ(term->find("some"), (Point{17, 6}));
@@ -135,14 +135,22 @@ TEST_F(FormScreen, TypingEditsTheInputAtTheCursor) {
   EXPECT_EQ(term->cursor(), (Point{19, 0}));
 }
 
-TEST_F(FormScreen, LongInputScrollsToKeepTheCursorInTheField) {
+// A field asked for 5 cells grows to hold a number of any length (the longest 64-bit one and
+// the cursor: 21 cells); a longer text scrolls to keep the cursor in view.
+TEST_F(FormScreen, LongInputGrowsThenScrollsToKeepTheCursorInTheField) {
   auto* count = form->getFormItemByLabel("Count")->as<InputField>();
   type("234567");
   EXPECT_EQ(count->text(), "1234567");
-  EXPECT_EQ(term->rowText(0).substr(17, 5), "4567 ");  // five cells: four glyphs and the cursor
-  EXPECT_EQ(term->cursor(), (Point{21, 0}));
+  EXPECT_EQ(term->rowText(0).substr(17, 8), "1234567 ");  // seven glyphs and the cursor
+  EXPECT_EQ(term->cellAt(24, 0).style.bg, theme::FocusedFieldBackground);
+  EXPECT_EQ(term->cursor(), (Point{24, 0}));
+  type(std::string(20, '8') + "9");
+  EXPECT_EQ(term->rowText(0).substr(17, 22), std::string(19, '8') + "9  ");
+  EXPECT_EQ(term->cellAt(37, 0).style.bg, theme::FocusedFieldBackground);
+  EXPECT_NE(term->cellAt(38, 0).style.bg, theme::FocusedFieldBackground);
+  EXPECT_EQ(term->cursor(), (Point{37, 0}));
   press(KeyEvent::of(Key::Tab));  // unfocused, the field shows the start again
-  EXPECT_EQ(term->rowText(0).substr(17, 5), "12345");
+  EXPECT_EQ(term->rowText(0).substr(17, 8), "12345678");
 }
 
 TEST_F(FormScreen, AcceptFunctionRefusesCharacters) {
@@ -244,6 +252,104 @@ TEST(WidgetsForm, TallFormScrollsToTheFocusedItem) {
   term->injectKey(Key::Tab);  // wraps to the first field, which comes back into view
   app.step();
   EXPECT_EQ(term->find("Field 0"), (Point{0, 0}));
+}
+
+// On a terminal of 80 x 24 a form longer than its area says that more lies below on its last
+// line, and once scrolled to its end, that more lies above; a form that fits says nothing.
+TEST(WidgetsForm, AFormTallerThanItsAreaSaysMoreLiesBelow) {
+  auto term = std::make_shared<HeadlessBackend>(80, 24);
+  Application app{term};
+  auto form = std::make_shared<Form>();
+  form->setItemPadding(0);
+  for (int i = 0; i < 30; ++i) form->addInputField("Field " + std::to_string(i), "1", 5);
+  form->addButton("Save", [] {});
+  app.setRoot(form, true).setFocus(form);
+  app.step();
+  EXPECT_FALSE(term->find("Save")) << term->text();
+  EXPECT_EQ(term->find("↓ more"), (Point{74, 23}));
+  EXPECT_EQ(term->cellAt(74, 23).style.fg, theme::Hint);
+  // The hint has its own line: no field is drawn under it.
+  EXPECT_EQ(term->find("Field 22"), (Point{0, 22}));
+  EXPECT_FALSE(term->find("Field 23"));
+
+  for (int i = 0; i < 30; ++i) term->injectKey(Key::Tab);
+  app.step();
+  EXPECT_TRUE(term->find("Save"));
+  EXPECT_FALSE(term->find("↓ more"));
+  EXPECT_EQ(term->find("↑ more"), (Point{74, 23}));
+
+  auto small = std::make_shared<Form>();
+  small->addInputField("Count", "1", 5).addButton("Save", [] {});
+  app.setRoot(small, true).setFocus(small);
+  app.step();
+  EXPECT_FALSE(term->find("more"));
+}
+
+// A run's details are read-only rows: taller than the screen, they say so and scroll with the
+// keys, down to the last row and back.
+TEST(WidgetsForm, ReadOnlyRowsScrollWithTheKeysAndSaySo) {
+  auto term = std::make_shared<HeadlessBackend>(80, 24);
+  Application app{term};
+  auto form = std::make_shared<Form>();
+  form->setItemPadding(0);
+  for (int i = 0; i < 30; ++i)
+    form->addTextView("Row " + std::to_string(i), "value", 30, 1, false, false);
+  app.setRoot(form, true).setFocus(form);
+  app.step();
+  EXPECT_TRUE(term->find("↓ more"));
+  EXPECT_FALSE(term->find("Row 29"));
+  term->injectKey(Key::PageDown);
+  for (int i = 0; i < 10; ++i) term->injectKey(Key::Down);
+  app.step();
+  EXPECT_EQ(term->find("Row 29"), (Point{0, 22}));
+  EXPECT_EQ(term->find("↑ more"), (Point{74, 23}));
+  term->injectKey(Key::PageUp);
+  term->injectKey(Key::PageUp);
+  app.step();
+  EXPECT_EQ(term->find("Row 0"), (Point{0, 0}));
+  EXPECT_TRUE(term->find("↓ more"));
+}
+
+// A check box is drawn as a box whether ticked or not, so an unticked one is still seen.
+TEST(WidgetsForm, ACheckBoxIsABoxTickedOrNot) {
+  auto term = std::make_shared<HeadlessBackend>(80, 24);
+  Application app{term};
+  auto form = std::make_shared<Form>();
+  form->addCheckbox("Ticked", true).addCheckbox("Unticked", false).addButton("Save", [] {});
+  app.setRoot(form, true).setFocus(form);
+  app.step();
+  EXPECT_EQ(term->find("[X]"), (Point{9, 0}));
+  EXPECT_EQ(term->find("[ ]"), (Point{9, 2}));
+  // The whole box is the field: it takes the field's colours.
+  EXPECT_EQ(term->cellAt(11, 2).style.bg, theme::FieldBackground);
+  term->injectKey(Key::Tab);
+  term->injectKey(KeyEvent::ofRune(' '));
+  app.step();
+  EXPECT_EQ(term->rowText(2).substr(9, 3), "[X]");
+}
+
+// A 15-digit id shows whole in a field asked for 10 cells; when the column after the longest
+// label has no room for it, the field starts after its own label.
+TEST(WidgetsForm, AFifteenDigitIdFitsItsField) {
+  const std::string id = "434200710217808";
+  struct Case {
+    int width;
+    int fieldX;  // where the id starts
+  };
+  // 80: room after the longest label; 46 (a form's box at 80 x 24): only after its own.
+  for (const Case c : {Case{80, 34}, Case{46, 12}}) {
+    SCOPED_TRACE(c.width);
+    auto term = std::make_shared<HeadlessBackend>(c.width, 24);
+    Application app{term};
+    auto form = std::make_shared<Form>();
+    form->addInputField("Activity ID", id, 10)
+        .addInputField("Card Activity Order Period Thread", "1", 10);
+    app.setRoot(form, true).setFocus(form);
+    app.step();
+    EXPECT_EQ(term->find(id), (Point{c.fieldX, 0})) << term->text();
+    // The short field keeps to the label column.
+    EXPECT_EQ(term->find("1         "), (Point{34, 2})) << term->text();
+  }
 }
 
 // A paste reaches the field as one piece at the cursor, whatever turns it spans; what the field

@@ -28,17 +28,21 @@ struct MonitorFields {
   int64_t price = 0;
 };
 using Field = IntField<MonitorFields>;
+// Serial numbers count from 1; the order count is the bound draw count by its own rule.
 const Field kBCoinFields[] = {
-    {"Order Count", &MonitorFields::count},    {"Start Number", &MonitorFields::start},
-    {"Target Number", &MonitorFields::target}, {"Activity ID", &MonitorFields::activityId},
-    {"Item ID", &MonitorFields::itemId},       {"Sku ID", &MonitorFields::skuId},
-    {"Price", &MonitorFields::price},
+    {"Order Count", &MonitorFields::count, *boundRule("Card Activity Draw Num")},
+    {"Start Number", &MonitorFields::start, NumberRule::atLeast(0)},
+    {"Target Number", &MonitorFields::target, NumberRule::atLeast(0)},
+    {"Activity ID", &MonitorFields::activityId, NumberRule::id()},
+    {"Item ID", &MonitorFields::itemId, NumberRule::id()},
+    {"Sku ID", &MonitorFields::skuId, NumberRule::id()},
+    {"Price", &MonitorFields::price, NumberRule::price()},
 };
 const Field kBalanceFields[] = {
-    {"Start Number", &MonitorFields::start},
-    {"Target Number", &MonitorFields::target},
-    {"Activity ID", &MonitorFields::activityId},
-    {"Item ID", &MonitorFields::itemId},
+    {"Start Number", &MonitorFields::start, NumberRule::atLeast(0)},
+    {"Target Number", &MonitorFields::target, NumberRule::atLeast(0)},
+    {"Activity ID", &MonitorFields::activityId, NumberRule::id()},
+    {"Item ID", &MonitorFields::itemId, NumberRule::id()},
 };
 
 constexpr const char* kTitle = "Card Activity Monitor";
@@ -142,12 +146,14 @@ GridPtr monitorOption(UI& ui, run::MonitorAction action) {
     if (!f) return;
     MonitorFields v;
     const FormData data = getFormData(*f);
-    auto read =
-        bcoin ? readIntFields(data, kBCoinFields, v) : readIntFields(data, kBalanceFields, v);
+    std::vector<FixUp> fixUps;
+    auto read = bcoin ? readIntFields(data, kBCoinFields, v, &fixUps)
+                      : readIntFields(data, kBalanceFields, v);
     if (!read) {
       ui.refuseInput(*errorView, read.error().message);
       return;
     }
+    if (ui.showChanges(*f, *errorView, fixUps)) return;
     // The B-coin form's count is not a bound field: it goes in beside the form's values.
     int64_t& stored = ui.config->Purchase.CardActivity.Count;
     const int64_t before = stored;

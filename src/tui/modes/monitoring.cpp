@@ -47,11 +47,13 @@ GridPtr MonitorModeOption(UI& ui) {
   form->addButton("Save", [&ui, weakForm, errorView] {
     auto f = weakForm.lock();
     if (!f) return;
-    auto options = run::parseMonitorOptions(getFormData(*f));
+    std::vector<FixUp> fixUps;
+    auto options = run::parseMonitorOptions(getFormData(*f), &fixUps);
     if (!options) {
       ui.refuseInput(*errorView, options.error().message);
       return;
     }
+    if (ui.showChanges(*f, *errorView, fixUps)) return;
     // Kept in memory for the later screens of this program run; the file stays as it is.
     ui.config->Purchase.Count = options->count;
     ui.run.activity.ActId = options->actId;

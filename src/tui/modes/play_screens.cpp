@@ -58,8 +58,8 @@ GridPtr packageSelection(const std::string& title, const std::vector<PackageRow>
 runtime::Result<int64_t> checkPlayForm(
     const UI& ui, const FormData& data,
     const std::function<runtime::Result<void>(const config::Purchase&)>& check) {
-  auto id = parseDataValueInt64(formText(data, "Activity ID"));
-  if (!id) return runtime::Error{"form", "\"Activity ID\": " + id.error().message};
+  auto id = readNumber("Activity ID", formText(data, "Activity ID"), NumberRule::id());
+  if (!id) return id.error();
   config::Config next = *ui.config;
   if (auto applied = applyFormData(data, next); !applied) return applied.error();
   if (auto ok = check(next.Purchase); !ok) return ok.error();

@@ -11,12 +11,9 @@ namespace tui::modes {
 
 namespace {
 
-// The text of an integer field, or an Error whose message names the field.
-runtime::Result<int64_t> fieldInt(const FormData& data, const char* label) {
-  auto parsed = parseDataValueInt64(formText(data, label));
-  if (!parsed)
-    return runtime::Error{"form", std::string("\"") + label + "\": " + parsed.error().message};
-  return *parsed;
+// The text of a number field by its rule, or an Error whose message names the field.
+runtime::Result<int64_t> fieldInt(const FormData& data, const char* label, const NumberRule& rule) {
+  return readNumber(label, formText(data, label), rule);
 }
 
 asio::awaitable<UI::ScreenBuilder> fetchAndStart(UI& ui, run::RedemptionContext ctx, int64_t actId,
@@ -60,14 +57,14 @@ GridPtr collectDrawOption(UI& ui) {
     auto f = weakForm.lock();
     if (!f) return;
     const FormData data = getFormData(*f);
-    auto actId = fieldInt(data, "Act ID");
+    auto actId = fieldInt(data, "Act ID", NumberRule::id());
     if (!actId) {
       ui.refuseInput(*errorView, actId.error().message);
       return;
     }
     int64_t start = runtime::unixSeconds(ui.localClock->now());
     if (!formText(data, "Start Time").empty()) {
-      auto given = fieldInt(data, "Start Time");
+      auto given = fieldInt(data, "Start Time", NumberRule::time());
       if (!given) {
         ui.refuseInput(*errorView, given.error().message);
         return;

@@ -18,30 +18,24 @@ namespace {
 constexpr int64_t kMaxClients = 1000;
 constexpr const char* kDefaultProxy = "socks5://127.0.0.1:10808";
 
-runtime::Result<int64_t> fieldInt(const FormData& data, const std::string& label, int64_t atLeast) {
-  auto parsed = parseDataValueInt64(formText(data, label));
-  if (!parsed) return runtime::Error{"form", "\"" + label + "\": " + parsed.error().message};
-  if (*parsed < atLeast)
-    return runtime::Error{"form", "\"" + label + "\": must be at least " + std::to_string(atLeast) +
-                                      " (got " + std::to_string(*parsed) + ")"};
-  return *parsed;
+runtime::Result<int64_t> fieldInt(const FormData& data, const std::string& label,
+                                  const NumberRule& rule) {
+  return readNumber(label, formText(data, label), rule);
 }
 
 runtime::Result<run::TargetOptions> readOptions(const FormData& data) {
   run::TargetOptions o;
-  auto actId = fieldInt(data, "Act ID", INT64_MIN);
+  auto actId = fieldInt(data, "Act ID", NumberRule::id());
   if (!actId) return actId.error();
-  auto lotteryId = fieldInt(data, "Lottery ID", INT64_MIN);
+  auto lotteryId = fieldInt(data, "Lottery ID", NumberRule::id());
   if (!lotteryId) return lotteryId.error();
   // A poll needs a relay client, and a pace below 1 ms would be a busy loop.
-  auto clients = fieldInt(data, "Clients", 1);
+  auto clients = fieldInt(data, "Clients", NumberRule::between(1, kMaxClients));
   if (!clients) return clients.error();
-  if (*clients > kMaxClients)
-    return runtime::Error{"form", "\"Clients\": at most " + std::to_string(kMaxClients) + " (got " +
-                                      std::to_string(*clients) + ")"};
-  auto slow = fieldInt(data, "Slow Mode", 1);
+  const NumberRule pace = NumberRule::between(1, kMaxDelayMs, Unit::Milliseconds);
+  auto slow = fieldInt(data, "Slow Mode", pace);
   if (!slow) return slow.error();
-  auto fast = fieldInt(data, "Fast Mode", 1);
+  auto fast = fieldInt(data, "Fast Mode", pace);
   if (!fast) return fast.error();
   o.actId = *actId;
   o.lotteryId = *lotteryId;
@@ -130,7 +124,7 @@ GridPtr targetForm(UI& ui, const run::TargetSession& session, const run::TargetF
       if (label.find("典藏卡") == std::string::npos) continue;
       const auto collectId = run::collectIdOfLabel(label);
       if (!collectId) continue;  // not a card field
-      auto target = fieldInt(data, label, INT64_MIN);
+      auto target = fieldInt(data, label, NumberRule::atLeast(0));
       if (!target) {
         ui.refuseInput(*errorView, target.error().message);
         return;

@@ -60,11 +60,13 @@ GridPtr testDrawDelaySetting(UI& ui) {
     auto f = weakForm.lock();
     if (!f) return;
     const FormData data = getFormData(*f);
-    auto options = run::parseTestDrawOptions(data);
+    std::vector<FixUp> fixUps;
+    auto options = run::parseTestDrawOptions(data, &fixUps);
     if (!options) {
       ui.refuseInput(*errorView, options.error().message);
       return;
     }
+    if (ui.showChanges(*f, *errorView, fixUps)) return;
     // Anything but "hour" or "now" keeps the lottery's own sale.
     run::TestStart start = run::TestStart::Sale;
     if (const auto it = data.find("Mode"); it != data.end())

@@ -15,15 +15,20 @@
 
 namespace tui::run {
 
+// "Count" and "Interval" are the settings they are kept in, by the settings' own rules.
 const MonitorField kMonitorFields[6] = {
-    {"Count", &MonitorOptions::count},          {"Activity ID", &MonitorOptions::actId},
-    {"Lottery ID", &MonitorOptions::lotteryId}, {"Interval", &MonitorOptions::interval},
-    {"Times", &MonitorOptions::times},          {"End Time", &MonitorOptions::endTime},
+    {"Count", &MonitorOptions::count, *boundRule("Count")},
+    {"Activity ID", &MonitorOptions::actId, NumberRule::id()},
+    {"Lottery ID", &MonitorOptions::lotteryId, NumberRule::id()},
+    {"Interval", &MonitorOptions::interval, *boundRule("Create Order Interval")},
+    {"Times", &MonitorOptions::times, NumberRule::between(0, 1000)},
+    {"End Time", &MonitorOptions::endTime, NumberRule::time()},
 };
 
-runtime::Result<MonitorOptions> parseMonitorOptions(const FormData& data) {
+runtime::Result<MonitorOptions> parseMonitorOptions(const FormData& data,
+                                                    std::vector<FixUp>* fixUps) {
   MonitorOptions o;
-  if (auto read = readIntFields(data, kMonitorFields, o); !read) return read.error();
+  if (auto read = readIntFields(data, kMonitorFields, o, fixUps); !read) return read.error();
   return o;
 }
 

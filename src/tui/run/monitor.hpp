@@ -39,9 +39,10 @@ struct MonitorOptions {
 using MonitorField = IntField<MonitorOptions>;
 extern const MonitorField kMonitorFields[6];
 
-/// Reads the six fields of `data`; a text that is not a decimal integer is refused with a
-/// message that names the field.
-runtime::Result<MonitorOptions> parseMonitorOptions(const FormData& data);
+/// Reads the six fields of `data` by their rules (the end time also as a local date and time); a
+/// refusal names the field and its rule. A 0 taken as 1 is added to `fixUps`.
+runtime::Result<MonitorOptions> parseMonitorOptions(const FormData& data,
+                                                    std::vector<FixUp>* fixUps = nullptr);
 
 /// The Unix time of the coming local midnight: the start of tomorrow in the local time zone.
 int64_t comingMidnight(int64_t nowUnix);

@@ -17,13 +17,15 @@
 
 namespace tui::run {
 
+// The rules of the purchase forms' delays, steps and workers per delay.
 const TestDrawField kTestDrawFields[6] = {
-    {"Fixed Delay 1", &TestDrawOptions::fixedDelay1},
-    {"Fixed Delay 2", &TestDrawOptions::fixedDelay2},
-    {"Stream Delay Start", &TestDrawOptions::streamStart},
-    {"Stream Delay End", &TestDrawOptions::streamEnd},
-    {"Stream Delay interval", &TestDrawOptions::streamInterval},
-    {"Stream Delay period thread", &TestDrawOptions::streamPeriodThread},
+    {"Fixed Delay 1", &TestDrawOptions::fixedDelay1, NumberRule::delay()},
+    {"Fixed Delay 2", &TestDrawOptions::fixedDelay2, NumberRule::delay()},
+    {"Stream Delay Start", &TestDrawOptions::streamStart, NumberRule::delay()},
+    {"Stream Delay End", &TestDrawOptions::streamEnd, NumberRule::delay()},
+    {"Stream Delay interval", &TestDrawOptions::streamInterval, *boundRule("Stream Draw Interval")},
+    {"Stream Delay period thread", &TestDrawOptions::streamPeriodThread,
+     *boundRule("Stream Draw Period Thread")},
 };
 
 namespace {
@@ -35,27 +37,11 @@ int64_t streamEndPast(const TestDrawOptions& o) {
 
 }  // namespace
 
-runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data) {
+runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data,
+                                                      std::vector<FixUp>* fixUps) {
   TestDrawOptions o;
-  if (auto read = readIntFields(data, kTestDrawFields, o); !read) return read.error();
-  for (const auto& f : kTestDrawFields) {
-    if (f.value == &TestDrawOptions::streamInterval ||
-        f.value == &TestDrawOptions::streamPeriodThread)
-      continue;  // the two that are no delays
-    const int64_t delay = o.*f.value;
-    if (delay < -kMaxTestDelayMs || delay > kMaxTestDelayMs)
-      return runtime::Error{
-          "form", "\"" + std::string(f.label) + "\": at most " + std::to_string(kMaxTestDelayMs) +
-                      " ms from the start either way, not " + std::to_string(delay)};
-  }
-  if (o.streamEnd < o.streamStart) return o;  // no stream: its step and workers do not matter
-  // A step below 1 would never reach the end of the stream.
-  if (o.streamInterval < 1)
-    return runtime::Error{"form", "\"Stream Delay interval\": must be at least 1, not " +
-                                      std::to_string(o.streamInterval)};
-  if (o.streamPeriodThread < 1)
-    return runtime::Error{"form", "\"Stream Delay period thread\": must be at least 1, not " +
-                                      std::to_string(o.streamPeriodThread)};
+  if (auto read = readIntFields(data, kTestDrawFields, o, fixUps); !read) return read.error();
+  if (o.streamEnd < o.streamStart) return o;  // no stream: no workers to count
   // Each worker is a waiting task with its own request: checked as every schedule is.
   if (auto size = checkedScheduleSize(o.streamStart, streamEndPast(o), o.streamInterval,
                                       o.streamPeriodThread, testStreamSummary(o));

@@ -37,15 +37,12 @@ struct TestDrawOptions {
 using TestDrawField = IntField<TestDrawOptions>;
 extern const TestDrawField kTestDrawFields[6];
 
-/// How far from the start a delay may lie, either way (a day): the instant must be one the clock
-/// can wait for, and a test that fires days away from its start is a typo.
-inline constexpr int64_t kMaxTestDelayMs = 86'400'000;
-
-/// Reads the six fields of `data`. Refused with a message that names the field: a text that is
-/// not a decimal integer, a delay beyond kMaxTestDelayMs, and while the stream has delays, an
-/// interval or workers per delay below 1 and a stream of more than kMaxWorkers workers (its
-/// message gives the number it would make).
-runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data);
+/// Reads the six fields of `data` by the rules of the purchase forms: delays within kMaxDelayMs
+/// of the start, a step and workers per delay of at least 1 (a 0 taken as 1 is added to
+/// `fixUps`). Refused with a message that names the field and its rule, and while the stream has
+/// delays, a stream of more than kMaxWorkers workers (its message gives the number it would make).
+runtime::Result<TestDrawOptions> parseTestDrawOptions(const FormData& data,
+                                                      std::vector<FixUp>* fixUps = nullptr);
 
 /// Where the test starts: the lottery's own sale, the next whole hour (UTC), or 30 s from now.
 enum class TestStart { Sale, Hour, Now };

@@ -1,4 +1,5 @@
-// The save of option forms and their refusals.
+// The save of option forms: their values read by label, checked and written on a copy of the
+// settings, and their refusals and changes said under the form.
 
 #include "logger/logger.hpp"
 #include "tui/ui.hpp"
@@ -6,8 +7,6 @@
 namespace tui {
 
 namespace c = widgets::colors;
-
-// ---- forms
 
 FormValue fieldValue(const widgets::FormItem& item) {
   FormValue v = item.value();
@@ -78,6 +77,13 @@ UI::Saved UI::saveForm(widgets::Form& form, widgets::TextView& errorView, const 
   }
   // Forms bind only purchase settings; the account section is left alone.
   config->Purchase = next.Purchase;
+  if (showChanges(form, errorView, fixUps, "Saved")) return Saved::WithChanges;
+  errorView.setText("");
+  return Saved::AsTyped;
+}
+
+bool UI::showChanges(widgets::Form& form, widgets::TextView& errorView,
+                     const std::vector<FixUp>& fixUps, std::string_view lead) {
   // A value changed on the form's own fields is put back there and said, and the form stays; an
   // end that is not on this form (the settings file had it below its start) goes to the log.
   std::vector<FixUp> shown;
@@ -87,17 +93,16 @@ UI::Saved UI::saveForm(widgets::Form& form, widgets::TextView& errorView, const 
       field->setText(std::to_string(f.to));
       shown.push_back(f);
     } else {
-      logger->info("saved with a change to a setting not on the form: " + fixUpText({f}));
+      logger->info(std::string(lead) +
+                   " with a change to a setting not on the form: " + fixUpText({f}));
     }
   }
-  if (shown.empty()) {
-    errorView.setText("");
-    return Saved::AsTyped;
-  }
-  const std::string text = "Saved with changes: " + fixUpText(shown) + ". Save again to go on.";
+  if (shown.empty()) return false;
+  const std::string text =
+      std::string(lead) + " with changes: " + fixUpText(shown) + ". Save again to go on.";
   logger->info(text);
   errorView.setText(text).setTextColor(c::Yellow);
-  return Saved::WithChanges;
+  return true;
 }
 
 void UI::refuseInput(widgets::TextView& errorView, const std::string& message) {
