@@ -39,10 +39,10 @@ std::string fullText(const run::ReadinessFacts& facts) {
   return text + "Plan: " + widgets::escapeTags(run::planText(facts));
 }
 
-// The inner width of a details box on a terminal `width` wide: three of the content's five
-// columns, less the box's borders.
+// The inner width of a details box on a terminal `width` wide, or a cell less: three of the
+// content's five columns inside the frame's borders, less the box's own.
 int boxWidth(int width) {
-  return std::max(10, width * 3 / 5 - 2);
+  return std::max(10, (width - 2) * 3 / 5 - 3);
 }
 
 int rowsAt(const std::string& text, int width) {
@@ -200,11 +200,11 @@ void askToArm(UI& ui, const std::string& what, const run::ReadinessFacts& facts,
               std::function<void()> arm) {
   const std::string at = runtime::localDateTime(facts.saleMs / 1000);
   std::string text = "Arm " + widgets::escapeTags(what) + " for " +
-                     (at.size() > 11 ? at.substr(11) : at) + "? Enter / Esc\n\n" +
-                     widgets::escapeTags(run::planText(facts));
+                     (at.size() > 11 ? at.substr(11) : at) + "? Enter / Esc\n" +
+                     "Plan: " + widgets::escapeTags(run::planText(facts));
   const auto red = run::redTexts(run::readinessLines(facts));
   if (!red.empty()) {
-    text += "\n\n[red]Armed as it stands, with:";
+    text += "\n\n[red]It arms as it stands, with:";
     for (const auto& r : red) text += "\n\u2717 " + widgets::escapeTags(r);
     text += "[-]";
   }
@@ -223,7 +223,10 @@ void askToArm(UI& ui, const std::string& what, const run::ReadinessFacts& facts,
   // Arm first: Enter arms at once; Tab reaches Cancel.
   box->addItem(armButton, 2, 1, 1, 1, 0, 0, true);
   box->addItem(cancel, 2, 3, 1, 1, 0, 0, true);
-  ui.updateContent(inContent(box));
+  // The whole width: the red lines must fit a small terminal.
+  auto screen = contentLayout();
+  screen->addItem(box, 1, 0, 1, 5, 0, 0, true);
+  ui.updateContent(screen);
 }
 
 }  // namespace tui

@@ -23,9 +23,9 @@ runtime::Result<void> checkSchedule(const config::Purchase& p) {
 
 GridPtr cardActivityRunScreen(const UI& ui, const CardActivity& activity, const std::string& status,
                               bool centred, TextViewPtr runLine, Readiness ready) {
-  return detailsScreen(ui, "Card Activity Details", cardActivityInfoForm(ui, activity), 19,
-                       "Card Activity Purchase Mode", status, centred, std::move(runLine),
-                       std::move(ready));
+  return detailsScreen(ui, "Card Activity Details", cardActivityInfoForm(ui, activity),
+                       kPlayDetailRows, "Card Activity Purchase Mode", status, centred,
+                       std::move(runLine), std::move(ready));
 }
 
 }  // namespace

@@ -23,7 +23,7 @@ runtime::Result<void> checkSchedules(const config::Purchase& p) {
 
 GridPtr monopolyRunScreen(const UI& ui, const Monopoly& activity, const std::string& status,
                           bool centred, TextViewPtr runLine, Readiness ready) {
-  return detailsScreen(ui, "Monopoly Details", monopolyInfoForm(ui, activity), 19,
+  return detailsScreen(ui, "Monopoly Details", monopolyInfoForm(ui, activity), kPlayDetailRows,
                        "Monopoly Purchase Mode", status, centred, std::move(runLine),
                        std::move(ready));
 }
