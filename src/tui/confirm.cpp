@@ -182,6 +182,20 @@ run::ReadinessFacts monopolyFacts(const UI& ui, const run::MonopolyRun& r) {
   return f;
 }
 
+run::ReadinessFacts testDrawFacts(const UI& ui, const run::TestDrawOptions& o,
+                                  std::int64_t startUnix) {
+  run::ReadinessFacts f;
+  f.saleMs = startUnix * 1000;
+  f.orders.noun = "draw";
+  f.orders.connections = 3;
+  for (const auto& w : run::testDrawWorkers(o)) f.orders.delays.push_back(w.delay);
+  f.scheduleLabel = "Stream Delay";
+  f.countLabel.clear();
+  f.spending = run::Spending::Nothing;
+  addAccountFacts(ui, f);
+  return f;
+}
+
 Readiness waitingReadiness(const UI& ui, std::shared_ptr<run::RunStatus> status,
                            run::ReadinessFacts facts) {
   // Once the run fires, the results say more than the check.

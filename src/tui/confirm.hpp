@@ -10,6 +10,7 @@
 #include "tui/run/play.hpp"
 #include "tui/run/readiness.hpp"
 #include "tui/run/run_status.hpp"
+#include "tui/run/test_draw.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
@@ -29,6 +30,9 @@ run::ReadinessFacts lotteryFacts(const UI& ui, const ActivityInfo& a);
 /// The same for the play runs: B-coin orders of `Price` × count, 100 workers a connection.
 run::ReadinessFacts cardActivityFacts(const UI& ui, const run::CardActivityRun& r);
 run::ReadinessFacts monopolyFacts(const UI& ui, const run::MonopolyRun& r);
+/// A test draw's: its draws on the three test clients from `startUnix` on; nothing spent.
+run::ReadinessFacts testDrawFacts(const UI& ui, const run::TestDrawOptions& o,
+                                  std::int64_t startUnix);
 
 // ---- on the waiting screen
 

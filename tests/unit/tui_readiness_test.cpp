@@ -121,6 +121,14 @@ INSTANTIATE_TEST_SUITE_P(
                  f.perOrder = -1;
                },
                {"Count is -1: set it to 1 or more", ReadyLevel::Red}},
+        // A test draw takes no count: its requests alone are the check.
+        Spoilt{"NoCountAsked",
+               [](auto& f) {
+                 f.countLabel.clear();
+                 f.count = 0;
+                 f.spending = Spending::Nothing;
+               },
+               {"2 orders", ReadyLevel::Green}},
         Spoilt{"CouponsShortOfTheWorstCase",
                [](auto& f) { f.have = 1; },
                {"Up to 2 \u00d7 1 coupons against 1 usable: only 1 can go through",

@@ -82,6 +82,7 @@ ReadyLine requestsLine(const ReadinessFacts& f) {
     return {"0 " + std::string(f.orders.noun) + " requests: set " + f.scheduleLabel +
                 " End above Start",
             ReadyLevel::Red};
+  if (f.countLabel.empty()) return {plural(n, f.orders.noun), ReadyLevel::Green};
   if (f.count < 1)
     return {f.countLabel + " is " + std::to_string(f.count) + ": set it to 1 or more",
             ReadyLevel::Red};

@@ -43,7 +43,7 @@ struct ReadinessFacts {
   std::optional<RequestPlan> sweeps;  // a second schedule that spends nothing
   /// The form's names of the order schedule and of the count ("Coupon Use", "Count").
   std::string scheduleLabel = "Order";
-  std::string countLabel = "Count";
+  std::string countLabel = "Count";       // empty: the requests take no count
   std::int64_t count = 0;                 // draws or goods per order
   Spending spending = Spending::Coupons;  // coupons or B-coins
   std::int64_t perOrder = 0;              // coupons, or thousandths of a B-coin, per order
