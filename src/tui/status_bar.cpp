@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <ctime>
 #include <utility>
@@ -204,6 +205,7 @@ UserInfoTexts userInfoTexts(const std::string& body) {
   char balance[64];
   std::snprintf(balance, sizeof balance, "%.2f", reply.number("data.wallet.bcoin_balance"));
   t.middleRight = {std::string("\n钱包余额: ") + balance, c::Yellow};
+  t.balance = std::llround(reply.number("data.wallet.bcoin_balance") * 1000);
   return t;
 }
 
@@ -245,6 +247,7 @@ asio::awaitable<void> UI::userInfoTask(asio::awaitable<request::Reply> nav) {
   const bool loggedIn = net::JsonReader(reply->body).integer("code") == 0;
   std::function<void()> apply = [this, t, loggedIn] {
     account = loggedIn ? Account::LoggedIn : Account::LoggedOut;
+    bcoinBalance = loggedIn ? std::optional<std::int64_t>(t.balance) : std::nullopt;
     if (paidPending_ && homeNotice_) {
       // The figure alone: "\n钱包余额: 101.00" → "101.00".
       const std::string& wallet = t.middleRight.text;
@@ -273,7 +276,10 @@ asio::awaitable<void> UI::privilegesTask(asio::awaitable<request::Reply> usable)
   const PrivilegeTexts t = privilegeTexts(reply->body);
   // The one counter the coupon detectors read and lower.
   if (t.usable) run.couponUsable.store(*t.usable);
-  std::function<void()> apply = [this, t] { setView(*headerRight, t.right); };
+  std::function<void()> apply = [this, t] {
+    if (t.usable) usableCoupons = t.usable;
+    setView(*headerRight, t.right);
+  };
   co_await onUi(std::move(apply));
 }
 

@@ -45,6 +45,7 @@ struct ViewText {
 struct UserInfoTexts {
   ViewText left, middleLeft, middle, middleRight;
   bool vip = false;
+  std::int64_t balance = 0;  // thousandths of a B-coin
 };
 UserInfoTexts userInfoTexts(const std::string& body);
 

@@ -266,6 +266,10 @@ class UI {
   enum class Account { Unknown, LoggedIn, LoggedOut, Unreachable };
   Account account = Account::Unknown;
   std::string accountTrouble;  // why the call failed, when Unreachable
+  /// What the account has as the last replies said (none before one did): the B-coin balance in
+  /// thousandths, and the usable coupons. For the readiness check of a run.
+  std::optional<std::int64_t> bcoinBalance;
+  std::optional<std::int64_t> usableCoupons;
 
   /// One line each, with what to do, for what keeps the program from working: no service.yaml,
   /// signing values missing, not logged in. The home screen shows them under its menu.

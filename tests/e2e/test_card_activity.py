@@ -48,6 +48,8 @@ def test(s):
                            "Goods ID: 600001, Price: 19.90, Buy Limit: 5", "小会大礼包", "Back"])
     check(shown.index("小会礼包") < shown.index("小会大礼包"), "not sorted by price:\n" + shown)
     s.keys("0")
+    s.wait_screen(["Arm 新年小会 小会礼包 for "])
+    s.keys("Enter")
     s.wait_screen(["Card Activity Details", "Card Activity Purchase Mode", "新年小会", "小会礼包",
                    "19.90", "(-100~200) * 1 / 100", "600001", "500001"])
     s.wait_screen(["addr: 127.0.0.", "avg_delay: ", "current_delay:"], timeout=30)

@@ -42,6 +42,8 @@ def test(s):
             check(not e["cookies"], "%s carried cookies" % e["path"])
             check(e["raw_query"] == "act_id=" + ACT, "%s asked for %s" % (e["path"], e["raw_query"]))
     s.keys("0")
+    s.wait_screen(["Arm 新年大会 体力包 for "])
+    s.keys("Enter")
     s.wait_screen(["Monopoly Details", "Monopoly Purchase Mode", "新年大会", "体力包", "12.00",
                    "(0~200) * 1 / 100"])
 

@@ -37,6 +37,10 @@ def test(s):
     shown = s.wait_screen(["Activity Selection", "冬日典藏-第一弹 (100001)"], timeout=30)
     check("(0)" in shown, "the first lottery has no shortcut 0:\n" + shown)
     s.keys("0")
+    # Arming asks first; Enter arms.
+    s.wait_screen(["Arm 冬日典藏-第一弹 for ", "? Enter / Esc",
+                   "2 orders at T+0 and T+50 ms on 1 connection, up to 2 coupons"])
+    s.keys("Enter")
     s.wait_screen(["Activity Details", "Purchase Mode", "100001", "200001", "coupon flexible",
                    "(0~100) * 1 / 50"])
     # While it waits, the screen lists the probed addresses with their delays.

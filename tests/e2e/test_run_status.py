@@ -43,6 +43,8 @@ def open_lottery(s, start_in):
     s.keys("Enter")
     s.wait_screen(["Activity Selection", "冬日典藏-第一弹 (100001)"], timeout=30)
     s.keys("0")
+    s.wait_screen(["Arm 冬日典藏-第一弹 for "])
+    s.keys("Enter")
     return sale
 
 

@@ -52,6 +52,8 @@ def test(s):
     s.keys("Enter", "Down", "Down", "Enter")
     s.wait_screen(["now"])
     s.keys("Tab", "Enter")
+    s.wait_screen(["Arm the test draw of 冬日典藏-第一弹 for ", "Plan: 35 draws"])
+    s.keys("Enter")
     saved = time.time()
     s.wait_screen(["Activity Details", "Test Draw Mode", "100001", "200001", "testing",
                    "20 30", "(0~50) * 3 / 5"])

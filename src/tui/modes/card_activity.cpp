@@ -6,6 +6,7 @@
 
 #include "logger/logger.hpp"
 #include "runtime/task_group.hpp"
+#include "tui/confirm.hpp"
 #include "tui/modes/play_screens.hpp"
 #include "tui/modes/run_screen.hpp"
 
@@ -21,9 +22,10 @@ runtime::Result<void> checkSchedule(const config::Purchase& p) {
 }
 
 GridPtr cardActivityRunScreen(const UI& ui, const CardActivity& activity, const std::string& status,
-                              bool centred, TextViewPtr runLine) {
-  return detailsScreen(ui, "Card Activity Details", cardActivityInfoForm(ui, activity), 19,
-                       "Card Activity Purchase Mode", status, centred, std::move(runLine));
+                              bool centred, TextViewPtr runLine, Readiness ready) {
+  return detailsScreen(ui, "Card Activity Details", cardActivityInfoForm(ui, activity),
+                       kPlayDetailRows, "Card Activity Purchase Mode", status, centred,
+                       std::move(runLine), std::move(ready));
 }
 
 }  // namespace
@@ -56,7 +58,14 @@ GridPtr cardActivityPackageSelection(UI& ui, const CardActivity& activity) {
               chosen.SkuID = p.GoodsID;
               chosen.Price = p.Price;
               chosen.PackageName = p.Name;
-              ui.updateContent(cardActivityPurchaseWaiting(ui, chosen));
+              // Armed only once the user says so; a refused schedule shows why at once.
+              auto planned = run::cardActivityRun(chosen, ui.config->Purchase.CardActivity);
+              auto arm = [&ui, chosen] {
+                ui.updateContent(cardActivityPurchaseWaiting(ui, chosen));
+              };
+              if (!planned) return arm();
+              askToArm(ui, chosen.Name + " " + chosen.PackageName, cardActivityFacts(ui, *planned),
+                       arm);
             },
             [&ui] { ui.updateContent(cardActivityOption(ui)); });
       });
@@ -78,15 +87,17 @@ GridPtr cardActivityPurchaseWaiting(UI& ui, const CardActivity& activity) {
                             [&ui] { ui.updateContent(cardActivityOption(ui)); });
   }
   auto status = std::make_shared<run::RunStatus>(activity.SaleTime * 1000);
+  const run::ReadinessFacts facts = cardActivityFacts(ui, *run);
   run::PlayDeps deps = playDeps(ui);
   deps.status = status;
   ui.engine->tasks().spawn("cardActivityPurchaseInit",
                            run::cardActivityPurchaseInit(std::move(deps), std::move(*run)));
-  return RunScreens::follow(
-      ui, std::move(status), "等待购买中...",
-      [&ui, activity](const std::string& text, bool centred, const TextViewPtr& line) {
-        return cardActivityRunScreen(ui, activity, text, centred, line);
-      });
+  return RunScreens::follow(ui, status, "等待购买中...",
+                            [&ui, activity, status, facts](const std::string& text, bool centred,
+                                                           const TextViewPtr& line) {
+                              return cardActivityRunScreen(ui, activity, text, centred, line,
+                                                           waitingReadiness(ui, status, facts));
+                            });
 }
 
 }  // namespace tui::modes

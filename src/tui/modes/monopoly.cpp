@@ -6,6 +6,7 @@
 
 #include "logger/logger.hpp"
 #include "runtime/task_group.hpp"
+#include "tui/confirm.hpp"
 #include "tui/modes/play_screens.hpp"
 #include "tui/modes/run_screen.hpp"
 
@@ -21,9 +22,10 @@ runtime::Result<void> checkSchedules(const config::Purchase& p) {
 }
 
 GridPtr monopolyRunScreen(const UI& ui, const Monopoly& activity, const std::string& status,
-                          bool centred, TextViewPtr runLine) {
-  return detailsScreen(ui, "Monopoly Details", monopolyInfoForm(ui, activity), 19,
-                       "Monopoly Purchase Mode", status, centred, std::move(runLine));
+                          bool centred, TextViewPtr runLine, Readiness ready) {
+  return detailsScreen(ui, "Monopoly Details", monopolyInfoForm(ui, activity), kPlayDetailRows,
+                       "Monopoly Purchase Mode", status, centred, std::move(runLine),
+                       std::move(ready));
 }
 
 }  // namespace
@@ -61,7 +63,12 @@ GridPtr monopolyPackageSelection(UI& ui, const Monopoly& activity) {
               chosen.SkuID = p.GoodsID;
               chosen.Price = p.Price;
               chosen.PackageName = p.Name;
-              ui.updateContent(monopolyPurchaseWaiting(ui, chosen));
+              // Armed only once the user says so; a refused schedule shows why at once.
+              auto planned = run::monopolyRun(chosen, ui.config->Purchase.Monopoly);
+              auto arm = [&ui, chosen] { ui.updateContent(monopolyPurchaseWaiting(ui, chosen)); };
+              if (!planned) return arm();
+              askToArm(ui, chosen.Name + " " + chosen.PackageName, monopolyFacts(ui, *planned),
+                       arm);
             },
             [&ui] { ui.updateContent(MonopolyOption(ui)); });
       });
@@ -83,15 +90,17 @@ GridPtr monopolyPurchaseWaiting(UI& ui, const Monopoly& activity) {
                             [&ui] { ui.updateContent(MonopolyOption(ui)); });
   }
   auto status = std::make_shared<run::RunStatus>(activity.SaleTime * 1000);
+  const run::ReadinessFacts facts = monopolyFacts(ui, *run);
   run::PlayDeps deps = playDeps(ui);
   deps.status = status;
   ui.engine->tasks().spawn("monopolyPurchaseInit",
                            run::monopolyPurchaseInit(std::move(deps), std::move(*run)));
-  return RunScreens::follow(
-      ui, std::move(status), "等待购买中...",
-      [&ui, activity](const std::string& text, bool centred, const TextViewPtr& line) {
-        return monopolyRunScreen(ui, activity, text, centred, line);
-      });
+  return RunScreens::follow(ui, status, "等待购买中...",
+                            [&ui, activity, status, facts](const std::string& text, bool centred,
+                                                           const TextViewPtr& line) {
+                              return monopolyRunScreen(ui, activity, text, centred, line,
+                                                       waitingReadiness(ui, status, facts));
+                            });
 }
 
 }  // namespace tui::modes

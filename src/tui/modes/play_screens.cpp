@@ -12,6 +12,8 @@ namespace tui::modes {
 
 std::shared_ptr<widgets::Form> playInfoForm(const PlayDetails& d) {
   auto form = std::make_shared<widgets::Form>();
+  // One line a row: the readiness check above the details needs the rest.
+  form->setItemPadding(0);
   auto row = [&form](const char* label, std::string text) {
     form->addTextView(label, std::move(text), 30, 1, true, true);
   };

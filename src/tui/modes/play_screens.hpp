@@ -31,6 +31,8 @@ struct PlayDetails {
 /// Nine read-only rows: the activity, its package, Price = unit price × count, the order
 /// schedule and the sale time in local time.
 std::shared_ptr<widgets::Form> playInfoForm(const PlayDetails& d);
+/// The rows the details form takes on a run's screen: its nine one-line rows and a spare one.
+inline constexpr int kPlayDetailRows = 10;
 
 /// One row of a package list.
 struct PackageRow {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "logger/logger.hpp"
+#include "tui/confirm.hpp"
 #include "tui/modes/menu.hpp"
 #include "tui/modes/run_screen.hpp"
 #include "tui/run/activity.hpp"
@@ -195,13 +196,23 @@ GridPtr modeOption(UI& ui) {
 
 // ---- the lottery lists
 
+namespace {
+
+// A lottery chosen is armed only once the user says so.
+void askToArmLottery(UI& ui, const ActivityInfo& a) {
+  askToArm(ui, a.ActTitle + "-" + a.LotteryName, lotteryFacts(ui, a),
+           [&ui, a] { ui.updateContent(purchaseWaiting(ui, a)); });
+}
+
+}  // namespace
+
 GridPtr purchaseItemSelection(UI& ui) {
   return ui.showWhenDone(
       "Activity Selection", run::discoverActivities(ui.discoveryContext()),
       [&ui](std::vector<ActivityInfo> found) {
         return activitySelection(
             run::withDemoActivity(std::move(found), runtime::unixSeconds(ui.localClock->now())),
-            [&ui](const ActivityInfo& a) { ui.updateContent(purchaseWaiting(ui, a)); },
+            [&ui](const ActivityInfo& a) { askToArmLottery(ui, a); },
             [&ui] {
               if (auto form = modeOption(ui)) ui.updateContent(form);
             });
@@ -224,7 +235,7 @@ GridPtr testItemSelection(UI& ui) {
     entries.push_back(std::move(a));
   }
   return activitySelection(
-      entries, [&ui](const ActivityInfo& a) { ui.updateContent(purchaseWaiting(ui, a)); },
+      entries, [&ui](const ActivityInfo& a) { askToArmLottery(ui, a); },
       [&ui] { ui.updateContent(purchaseOption(ui, PurchaseForm::TestOrder)); });
 }
 
@@ -265,11 +276,11 @@ std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui) {
 }
 
 GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred,
-                          TextViewPtr runLine) {
+                          TextViewPtr runLine, Readiness ready) {
   // Twelve rows and one per reward, without padding: the status below must stay on screen.
   const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
   return detailsScreen(ui, "Activity Details", activityInfoForm(ui), rows, "Purchase Mode", status,
-                       centred, std::move(runLine));
+                       centred, std::move(runLine), std::move(ready));
 }
 
 GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
@@ -280,10 +291,13 @@ GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
       if (auto form = modeOption(ui)) ui.updateContent(form);
     });
   }
-  return RunScreens::follow(ui, std::move(status), "等待购买中...",
-                            [&ui](const std::string& text, bool centred, const TextViewPtr& line) {
-                              return purchaseRunScreen(ui, text, centred, line);
-                            });
+  // The facts as the run took them: a form saved meanwhile changes the next run.
+  const run::ReadinessFacts facts = lotteryFacts(ui, activity);
+  auto screen = [&ui, status, facts](const std::string& text, bool centred,
+                                     const TextViewPtr& line) {
+    return purchaseRunScreen(ui, text, centred, line, waitingReadiness(ui, status, facts));
+  };
+  return RunScreens::follow(ui, std::move(status), "等待购买中...", std::move(screen));
 }
 
 }  // namespace modes

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "tui/confirm.hpp"
 #include "tui/modes/run_screen.hpp"
 #include "tui/ui.hpp"
 
@@ -35,8 +36,8 @@ std::shared_ptr<widgets::Form> activityDetailsForm(const UI& ui, const RunSummar
 /// The same with the purchase run's schedules and mode.
 std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui);
 /// The waiting screen with `status` (yellow) in its last row: also the run's result screen.
-/// With `runLine`, the run's status line stands under the title.
+/// With `runLine`, the run's status line stands under the title, and `ready` under it.
 GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred,
-                          TextViewPtr runLine = nullptr);
+                          TextViewPtr runLine = nullptr, Readiness ready = {});
 
 }  // namespace tui::modes

@@ -65,17 +65,24 @@ namespace {
 // The details box, with the run's status line under the title when there is one.
 GridPtr detailsBox(const std::string& title, std::shared_ptr<widgets::Form> details, int detailRows,
                    const std::string& caption, const std::string& status, bool centred,
-                   TextViewPtr runLine) {
+                   TextViewPtr runLine, const Readiness& ready = {}) {
+  // The readiness gets a row of its own, or the caption's one row on a short terminal.
+  const bool ownRow = ready.view && ready.rows > 0;
+  std::vector<int> rows{1};
+  if (runLine) rows.push_back(3);
+  if (ownRow) rows.push_back(ready.rows);
+  for (int height : {detailRows, 1, 0}) rows.push_back(height);
   auto box = std::make_shared<widgets::Grid>();
-  box->setRows(runLine ? std::vector<int>{1, 3, detailRows, 1, 0}
-                       : std::vector<int>{1, detailRows, 1, 0})
-      .setColumns({0})
-      .setBorders(true);
+  box->setRows(rows).setColumns({0}).setBorders(true);
   int row = 0;
   box->addItem(centerText(title), row++, 0);
   if (runLine) box->addItem(std::move(runLine), row++, 0);
+  if (ownRow) box->addItem(ready.view, row++, 0);
   box->addItem(std::move(details), row++, 0, 1, 1, 0, 0, true);
-  box->addItem(centerText(caption), row++, 0);
+  if (ready.view && !ownRow)
+    box->addItem(ready.view, row++, 0);
+  else
+    box->addItem(centerText(caption), row++, 0);
   auto text = centred ? centerText(status) : leftText(status);
   text->setTextColor(widgets::colors::Yellow);
   box->addItem(text, row, 0);
@@ -93,11 +100,15 @@ GridPtr detailsScreen(const std::string& title, std::shared_ptr<widgets::Form> d
 GridPtr detailsScreen(const UI& ui, const std::string& title,
                       std::shared_ptr<widgets::Form> details, int detailRows,
                       const std::string& caption, const std::string& status, bool centred,
-                      TextViewPtr runLine) {
+                      TextViewPtr runLine, Readiness ready) {
   // A short terminal gives the details what is left, so the status line and the text stay.
-  if (runLine) detailRows = std::max(1, std::min(detailRows, ui.app->size().y - kAroundDetails));
+  const int room = ui.app->size().y - kAroundDetails;
+  // The readiness row and its border come first, as long as the details keep a row.
+  if (ready.view) ready.rows = std::min(ready.rows, room - 2);
+  if (ready.view && ready.rows > 0) detailRows = std::min(detailRows, room - ready.rows - 1);
+  if (runLine) detailRows = std::max(1, std::min(detailRows, room));
   return detailsBox(title, std::move(details), detailRows, caption, status, centred,
-                    std::move(runLine));
+                    std::move(runLine), ready);
 }
 
 void followAddresses(UI& ui, GridPtr waiting, RunScreenBuilder rebuild) {

@@ -8,6 +8,7 @@
 #include <memory>
 #include <string>
 
+#include "tui/confirm.hpp"
 #include "tui/run/run_state.hpp"
 #include "tui/run/run_status.hpp"
 #include "tui/ui.hpp"
@@ -25,13 +26,14 @@ GridPtr detailsScreen(const std::string& title, std::shared_ptr<widgets::Form> d
                       bool centred = true);
 
 /// The same with the run's status line (`runLine`, three rows: it wraps on a narrow terminal)
-/// under the title. The details get
+/// under the title, and the readiness check (when `ready` has a view) under that. The details get
 /// fewer rows when the terminal is short, so that the status line and the text under them stay
-/// on screen; the details form scrolls.
+/// on screen; the details form scrolls. Where no row is left for the readiness, it takes the
+/// caption's.
 GridPtr detailsScreen(const UI& ui, const std::string& title,
                       std::shared_ptr<widgets::Form> details, int detailRows,
                       const std::string& caption, const std::string& status, bool centred,
-                      TextViewPtr runLine);
+                      TextViewPtr runLine, Readiness ready = {});
 
 /// Shows the best-address rankings on the waiting screen `waiting` while it is shown: each new
 /// ranking's lines replace the status through `rebuild`. It stops once the user or the run's

@@ -7,6 +7,7 @@
 
 #include "logger/logger.hpp"
 #include "runtime/task_group.hpp"
+#include "tui/confirm.hpp"
 #include "tui/modes/menu.hpp"
 #include "tui/modes/purchase.hpp"
 #include "tui/modes/run_screen.hpp"
@@ -18,11 +19,12 @@ namespace {
 
 // The title, the details and a yellow status line; also the screen the address lines go on.
 GridPtr testDrawWaitingScreen(const UI& ui, const run::TestDrawOptions& options,
-                              const std::string& status, bool centred, const TextViewPtr& line) {
+                              const std::string& status, bool centred, const TextViewPtr& line,
+                              Readiness ready) {
   // Twelve one-line rows and one per reward: the status below must stay on a 40-line terminal.
   const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
   return detailsScreen(ui, "Activity Details", TestActivityInfoForm(ui, options), rows,
-                       "Test Draw Mode", status, centred, line);
+                       "Test Draw Mode", status, centred, line, std::move(ready));
 }
 
 // The latest logged draw reply under the purchase details.
@@ -74,7 +76,13 @@ GridPtr testDrawDelaySetting(UI& ui) {
         if (*index == 1) start = run::TestStart::Hour;
         if (*index == 2) start = run::TestStart::Now;
       }
-    ui.updateContent(testDrawWaiting(ui, *options, start));
+    // Armed only once the user says so.
+    const ActivityInfo& a = ui.run.activity;
+    const int64_t at =
+        run::testStartTime(start, a.StartTime, runtime::unixSeconds(ui.localClock->now()));
+    askToArm(ui, "the test draw of " + a.ActTitle + "-" + a.LotteryName,
+             testDrawFacts(ui, *options, at),
+             [&ui, o = *options, start] { ui.updateContent(testDrawWaiting(ui, o, start)); });
   });
   form->addButton("Cancel", [&ui] { ui.updateContent(modeMenu(ui)); });
   return formLayout(form, "Test Draw Delay Setting", errorView);
@@ -95,10 +103,13 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
   ctx->settings = *ui.config;
   ctx->bcoin = ui.run.bcoin;
   ctx->base = request::RunCopy(*ui.request);
+  const run::ReadinessFacts facts = testDrawFacts(ui, options, a.StartTime);
   GridPtr waiting = RunScreens::follow(
       ui, ctx->status, "等待测试中...",
-      [&ui, options](const std::string& text, bool centred, const TextViewPtr& line) {
-        return testDrawWaitingScreen(ui, options, text, centred, line);
+      [&ui, options, status = ctx->status, facts](const std::string& text, bool centred,
+                                                  const TextViewPtr& line) {
+        return testDrawWaitingScreen(ui, options, text, centred, line,
+                                     waitingReadiness(ui, status, facts));
       },
       [&ui](const std::string& text, bool, const TextViewPtr& line) {
         return testDrawResult(ui, text, line);
