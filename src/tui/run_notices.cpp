@@ -12,6 +12,12 @@ namespace tui {
 
 namespace {
 
+// Holds the logger for as long as the POST takes.
+asio::awaitable<void> postOnLoop(asio::io_context& loop, std::shared_ptr<logger::Logger> log,
+                                 std::string url, std::string body) {
+  co_await notify::postWebhook(loop, *log, std::move(url), std::move(body));
+}
+
 void tell(const notify::Notice& notice, const NoticeOutlets& out) {
   if (out.terminal) out.terminal(notify::terminalBytes(notice, out.insideTmux));
   if (!out.webhook.empty() && out.post)
@@ -28,12 +34,8 @@ NoticeOutlets noticeOutlets(UI& ui) {
   out.webhook = ui.config->Notify.Webhook;
   out.secrets = config::SecretValues(ui.config->Account);
   out.post = [&ui](std::string url, std::string body) {
-    ui.loop->spawn(
-        [](asio::io_context& loop, std::shared_ptr<logger::Logger> log, std::string to,
-           std::string json) -> asio::awaitable<void> {
-          co_await notify::postWebhook(loop, *log, std::move(to), std::move(json));
-        }(ui.loop->context(), ui.logger, std::move(url), std::move(body)),
-        "webhook");
+    ui.loop->spawn(postOnLoop(ui.loop->context(), ui.logger, std::move(url), std::move(body)),
+                   "webhook");
   };
   return out;
 }

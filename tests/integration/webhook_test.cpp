@@ -198,7 +198,9 @@ TEST_F(Webhook, ARefusingClosedOrMissingReceiverIsOneWarnRecord) {
     const auto& w = warned.back();
     EXPECT_EQ(w["msg"], c.msg);
     EXPECT_EQ(w["webhook"], url.substr(0, url.find("/salvo")));
-    if (c.kind == Receiver::Refuses) EXPECT_EQ(w["status"], 403);
+    if (c.kind == Receiver::Refuses) {
+      EXPECT_EQ(w["status"], 403);
+    }
     seen = warned.size();
   }
 }

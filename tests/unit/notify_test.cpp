@@ -84,7 +84,7 @@ TEST(NotifyWebhook, TheBodyHasTheSixFieldsAndNoCredentialOfTheAccount) {
         {},
         {config::Secret("sessdata-5f3a9c"), config::Secret("vorojct-77aa10"), "123456",
          config::Secret("ckmd5-0bb2e1"), config::Secret("sid-4411ab"), "buvid"}}},
-      {"tokens", {config::Secret("accesskey-9e8d7c6b"), config::Secret("refresh/token+31=")}},
+      {"tokens", {config::Secret("accesskey-9e8d7c6b"), config::Secret("refresh/token+31="), {}}},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> secrets = config::SecretValues(c.account);
