@@ -55,7 +55,7 @@ class LoopbackReceiver {
   }
   // Once the exchange is over (the client has its answer): the thread has ended.
   std::string head() {
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
     return head_;
   }
   std::string body() const { return body_; }

@@ -177,7 +177,7 @@ TEST(RunOutcomeText, TheFirstLinesSayWhatWasBoughtAndWhatItCost) {
       {"B-coin orders, some refused", ended(Spending::Bcoins, 4900, 2, {{206101, 18}}),
        "Bought: 2 orders for 9.80 B-coins\nRefused 18: none left (code 206101)"},
       {"coupon draws with cards", ended(Spending::Coupons, 1, 1, {}, 0, {}, 3),
-       "Bought: 1 draw for 1 coupon · 3 cards drawn"},
+       "Bought: 1 draw for 1 coupon, 3 cards"},
       {"accepted, some lost", ended(Spending::Coupons, 2, 2, {}, 1),
        "Bought: 2 draws for 4 coupons\nNo answer for 1 lost on the wire"},
       {"a run that spends nothing", ended(Spending::Nothing, 0, 3, {}), "Accepted: 3 requests"},

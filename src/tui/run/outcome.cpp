@@ -91,8 +91,7 @@ std::string outcomeLines(const RunSnapshot& s) {
                              ? "Accepted: " + bought(s, s.accepted)
                              : "Bought: " + bought(s, s.accepted) + " for " + spentText(s);
       if (!s.cards.empty())
-        line += " \u00b7 " + counted(static_cast<std::int64_t>(s.cards.size()), "card", "cards") +
-                " drawn";
+        line += ", " + counted(static_cast<std::int64_t>(s.cards.size()), "card", "cards");
       if (refused > 0) line += "\nRefused " + std::to_string(refused) + ": " + refusalWords(s);
       if (!lost.empty()) line += "\nNo answer for " + lost;
       return line;

@@ -13,9 +13,9 @@ namespace tui::run {
 /// nothing.
 std::string spentText(const RunSnapshot& s);
 
-/// The summary's first lines, outcome first: "Bought: 2 orders for 9.80 B-coins · 3 cards
-/// drawn" or "Nothing bought: all 20 orders refused — none left (code 206101)", then the
-/// refusals or "Nothing spent". Counts only the service's own answers as bought.
+/// The summary's first lines, outcome first: "Bought: 2 orders for 9.80 B-coins, 3 cards" or
+/// "Nothing bought: all 20 orders refused — none left (code 206101)", then the refusals or "Nothing
+/// spent". Counts only the service's own answers as bought.
 std::string outcomeLines(const RunSnapshot& s);
 
 /// The notice of a run whose first request went out (`run`: which run, e.g. its sale's instant).
