@@ -101,11 +101,18 @@ struct Purchase {
   friend bool operator==(const Purchase&, const Purchase&) = default;
 };
 
+/// Where salvo tells the user that a run fired and how it ended, beside the terminal's bell.
+struct Notify {
+  std::string Webhook;  // an http:// or https:// URL that gets a JSON summary; empty: none
+  friend bool operator==(const Notify&, const Notify&) = default;
+};
+
 /// The one settings record, shared by reference by the interface, every client and the login.
 struct Config {
   int64_t Version = 0;
   config::Account Account;
   config::Purchase Purchase;
+  config::Notify Notify;
   friend bool operator==(const Config&, const Config&) = default;
 };
 
@@ -127,8 +134,12 @@ runtime::Result<void> Create(const std::string& path);
 runtime::Result<void> Write(const std::string& path, const Config& cfg);
 
 /// Decodes settings text: missing keys stay zero, unknown keys are ignored, a value of the wrong
-/// type is an Error naming the key and its line.
+/// type is an Error naming the key and its line, and so is a webhook that is not an http(s) URL.
 runtime::Result<Config> Decode(const std::string& text);
+
+/// Why `url` cannot be the webhook ("" when it can): only an http:// or https:// URL with a host,
+/// without blanks or control characters; the empty text (no webhook) is fine.
+std::string WebhookProblem(const std::string& url);
 
 /// The canonical text of `cfg`: every key, in file order, block style.
 runtime::Result<std::string> Encode(const Config& cfg);

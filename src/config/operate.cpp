@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -94,6 +95,7 @@ void walkConfig(C& c, V& v) {
       v.field("sweep_period_thread", p.Monopoly.SweepPeriodThread);
     });
   });
+  v.section("notify", [&] { v.field("webhook", c.Notify.Webhook); });
 }
 
 class Encoder {
@@ -235,14 +237,14 @@ class Decoder {
   std::string error_;
 };
 
-// Whether a mapping can be settings: every key but `version` lies under `account` or `purchase`,
-// so a file with keys and neither of those (other programs' YAML often has a `version` too) is
-// some other program's file.
+// Whether a mapping can be settings: every key but `version` lies under `account`, `purchase` or
+// `notify`, so a file with keys and none of those (other programs' YAML often has a `version` too)
+// is some other program's file.
 bool holdsSettings(const YAML::Node& root) {
   bool otherKeys = false;
   for (const auto& entry : root) {
     const std::string key = entry.first.IsScalar() ? entry.first.Scalar() : std::string();
-    if (key == "account" || key == "purchase") return true;
+    if (key == "account" || key == "purchase" || key == "notify") return true;
     if (key != "version") otherKeys = true;
   }
   return !otherKeys;
@@ -264,12 +266,14 @@ runtime::Result<Config> decode(const std::string& text, bool* ours) {
   Decoder decoder(root);
   walkConfig(cfg, decoder);
   if (decoder.failed()) return runtime::Error{"config", decoder.error()};
+  if (std::string why = WebhookProblem(cfg.Notify.Webhook); !why.empty())
+    return runtime::Error{"config", "notify.webhook: " + why};
   return cfg;
 }
 
 // Why the file at `path` is refused as settings: it is someone else's.
 std::string notSettings(const std::string& path) {
-  std::string what = "holds none of the settings' keys (account, purchase)";
+  std::string what = "holds none of the settings' keys (account, purchase, notify)";
   std::error_code ec;
   if (fs::is_symlink(path, ec)) {
     if (const fs::path target = fs::canonical(path, ec); !ec)
@@ -289,6 +293,33 @@ std::vector<std::string> SecretValues(const Account& account) {
         &account.cookies.VoroJct, &account.cookies.DedeUserIDCkMd5, &account.cookies.Sid})
     if (!secret->empty()) values.push_back(secret->reveal());
   return values;
+}
+
+std::string WebhookProblem(const std::string& url) {
+  if (url.empty()) return {};
+  const auto shown = [&url] {
+    std::string text;
+    for (unsigned char ch : url.substr(0, 80)) text += ch < 0x20 || ch == 0x7f ? '?' : char(ch);
+    return "\"" + text + (url.size() > 80 ? "…" : "") + "\"";
+  };
+  std::string_view rest = url;
+  std::string lower;
+  for (char ch : url.substr(0, 8))
+    lower += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  if (lower.starts_with("https://"))
+    rest.remove_prefix(8);
+  else if (lower.starts_with("http://"))
+    rest.remove_prefix(7);
+  else
+    return "must be an http:// or https:// URL (empty: no webhook), got " + shown();
+  for (unsigned char ch : url)
+    if (ch <= 0x20 || ch == 0x7f)
+      return "must not hold blanks or control characters, got " + shown();
+  // The host is what stands before the path, past any user part.
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != authority.npos) authority.remove_prefix(at + 1);
+  if (authority.empty() || authority.front() == ':') return "names no host, got " + shown();
+  return {};
 }
 
 runtime::Result<Config> Decode(const std::string& text) {

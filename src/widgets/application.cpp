@@ -223,6 +223,14 @@ void Application::turn() {
   runQueued();
   if (!stopping_) readInput();
   if (dirty_ && !stopping_) render();
+  if (!passThrough_.empty() && !stopping_) {
+    backend_->passThrough(passThrough_);
+    passThrough_.clear();
+  }
+}
+
+void Application::passThrough(std::string bytes) {
+  passThrough_ += bytes;
 }
 
 bool Application::step() {

@@ -52,6 +52,9 @@ class Application {
   void queueUpdateDraw(std::function<void()> fn);
   /// On the interface thread: redraw at the end of this turn.
   void draw();
+  /// On the interface thread: bytes for the terminal itself (a bell, a desktop notice), written
+  /// after this turn's frame, so that they never land inside one.
+  void passThrough(std::string bytes);
   /// True on the thread running the loop (or before it runs, on the thread that made the app).
   bool onUiThread() const;
 
@@ -87,6 +90,7 @@ class Application {
   std::mutex queueMutex_;
   std::deque<std::function<void()>> queue_;
   CellBuffer frame_;
+  std::string passThrough_;
   bool pasting_ = false;
   std::u32string paste_;
 };

@@ -2,6 +2,7 @@
 /// Where frames go and where input comes from: the terminal, or a cell buffer for tests.
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "runtime/result.hpp"
@@ -32,6 +33,9 @@ class Backend {
   /// Shows a whole frame at once.
   virtual void present(const CellBuffer& frame) = 0;
   virtual void setMouse(bool on) = 0;
+  /// Bytes for the terminal itself, not the screen (a bell, a desktop notice), written between
+  /// frames as they are; a backend without a terminal keeps or drops them.
+  virtual void passThrough(const std::string& bytes) { (void)bytes; }
 };
 
 /// The ncursesw backend on the process's terminal (standard input and output).

@@ -148,6 +148,16 @@ Point HeadlessBackend::size() const {
   return Point{width_, height_};
 }
 
+void HeadlessBackend::passThrough(const std::string& bytes) {
+  std::lock_guard lock(mutex_);
+  passedThrough_ += bytes;
+}
+
+std::string HeadlessBackend::passedThrough() const {
+  std::lock_guard lock(mutex_);
+  return passedThrough_;
+}
+
 void HeadlessBackend::present(const CellBuffer& frame) {
   {
     std::lock_guard lock(mutex_);

@@ -45,6 +45,8 @@ class HeadlessBackend : public Backend {
   int frameCount() const;
   bool mouseEnabled() const;
   bool started() const;
+  /// Every byte handed to passThrough() so far, in order.
+  std::string passedThrough() const;
   /// Waits until a presented frame satisfies `pred` or `limit` passes (frames drawn by another
   /// thread); true when one did.
   bool waitForFrame(const std::function<bool(const CellBuffer&)>& pred,
@@ -58,6 +60,7 @@ class HeadlessBackend : public Backend {
   Point size() const override;
   void present(const CellBuffer& frame) override;
   void setMouse(bool on) override;
+  void passThrough(const std::string& bytes) override;
 
  private:
   void push(Event event);
@@ -72,6 +75,7 @@ class HeadlessBackend : public Backend {
   int frames_ = 0;
   bool mouse_ = false;
   bool started_ = false;
+  std::string passedThrough_;
   std::optional<std::string> startError_;
 };
 

@@ -230,6 +230,13 @@ class TerminalBackend : public Backend {
     doupdate();
   }
 
+  void passThrough(const std::string& bytes) override {
+    if (!active_) return;
+    // Between frames ncurses has flushed all it wrote, so these bytes land after a whole frame.
+    std::fwrite(bytes.data(), 1, bytes.size(), stdout);
+    std::fflush(stdout);
+  }
+
   void setMouse(bool on) override {
     mouse_ = on;
     if (!active_) return;

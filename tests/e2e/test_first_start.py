@@ -37,6 +37,7 @@ KEYS = {
                                        "order_period_thread", "sweep_start", "sweep_end",
                                        "sweep_interval", "sweep_period_thread")},
     },
+    "notify": {"webhook": None},
 }
 
 

@@ -97,6 +97,8 @@ purchase:
     sweep_end: 0
     sweep_interval: 0
     sweep_period_thread: 0
+notify:
+  webhook: ""
 )";
 
 // A record with a distinct value in every field, texts chosen to look like other YAML types.
@@ -120,6 +122,7 @@ config::Config everyKeySet() {
   p.Collect.Mode = 2;
   p.CardActivity = {5, -100, 100, 7, 8};
   p.Monopoly = {9, -200, 200, 11, 12, -300, 300, 13, INT64_MIN};
+  c.Notify.Webhook = "https://user:pw@ntfy.example:8443/topic?x=1#y";
   return c;
 }
 
@@ -278,6 +281,7 @@ TEST_F(ConfigFile, AnotherProgramsFileIsRefusedAndLeftAsItWas) {
       {"only the purchase count", "purchase:\n  count: 3\n", false},
       {"only a cookie", "account:\n  cookies:\n    SESSDATA: \"x\"\n", false},
       {"only a version", "version: 1\n", false},
+      {"only a webhook", "notify:\n  webhook: \"https://ntfy.example/t\"\n", false},
       {"an empty mapping", "{}\n", false},
       {"comments only", "# nothing yet\n", false},
       {"ours with a key of another", "purchase:\n  count: 3\nnotes: hello\n", false},
@@ -307,6 +311,44 @@ TEST_F(ConfigFile, AnotherProgramsFileIsRefusedAndLeftAsItWas) {
       << linked.error().text();
   EXPECT_TRUE(fs::is_symlink(dir_ / "link.yaml"));
   EXPECT_EQ(slurp(foreign), "services:\n  web: {}\n");
+}
+
+// The webhook takes an http(s) URL with a host or nothing; anything else is refused with what is
+// wrong, before the run could try it.
+TEST(ConfigWebhook, OnlyAnHttpOrHttpsUrlWithAHostIsTaken) {
+  const struct {
+    const char* url;
+    const char* error;  // nullptr: taken
+  } cases[] = {
+      {"", nullptr},
+      {"https://ntfy.sh/salvo-runs", nullptr},
+      {"HTTP://127.0.0.1:8080/hook?x=1", nullptr},
+      {"http://user:pw@[::1]:80/", nullptr},
+      {"ntfy.sh/salvo-runs",
+       "notify.webhook: must be an http:// or https:// URL (empty: no webhook), got "
+       "\"ntfy.sh/salvo-runs\""},
+      {"ftp://files.example/x", "must be an http:// or https:// URL"},
+      {"file:///etc/passwd", "must be an http:// or https:// URL"},
+      {"https://", "notify.webhook: names no host, got \"https://\""},
+      {"http://user@/path", "names no host"},
+      {"https://:443/x", "names no host"},
+      {"https://ntfy.sh/a b", "must not hold blanks or control characters"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config::Decode(std::string("notify:\n  webhook: \"") + c.url + "\"\n");
+    if (!c.error) {
+      ASSERT_TRUE(cfg) << c.url << ": " << cfg.error().text();
+      EXPECT_EQ(cfg->Notify.Webhook, c.url);
+      continue;
+    }
+    ASSERT_FALSE(cfg) << c.url;
+    EXPECT_NE(cfg.error().text().find(c.error), std::string::npos)
+        << c.url << ": " << cfg.error().text();
+  }
+  // YAML's escapes arrive decoded: a \t in the quoted text is a tab inside the URL.
+  auto tab = config::Decode("notify:\n  webhook: \"https://ntfy.sh/a\\tb\"\n");
+  ASSERT_FALSE(tab);
+  EXPECT_NE(tab.error().text().find("control characters"), std::string::npos);
 }
 
 // A file of megabytes is refused before it is decoded, and a FIFO or a device without waiting on

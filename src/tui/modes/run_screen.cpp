@@ -267,6 +267,7 @@ bool RunScreens::tick() {
     line += "\n[red]" + widgets::escapeTags(notice) + "[-]";
   line_->setText(line);
   onScreen_ = shown_ && ui_.content == shown_;
+  notices_.observe(ui_, snap);  // the bell, the desktop notice and the webhook
 
   if (snap.finished() && !finished_) {
     finished_ = true;

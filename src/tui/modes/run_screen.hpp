@@ -11,6 +11,7 @@
 #include "tui/confirm.hpp"
 #include "tui/run/run_state.hpp"
 #include "tui/run/run_status.hpp"
+#include "tui/run_notices.hpp"
 #include "tui/ui.hpp"
 
 namespace tui::modes {
@@ -91,6 +92,7 @@ class RunScreens : public std::enable_shared_from_this<RunScreens> {
   TextViewPtr summaryText_;
   bool finished_ = false;
   runtime::TimePoint finishedAt_{};
+  RunNotices notices_;
   std::atomic<bool> onScreen_{true};  // read by the ticker on the loop
 };
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "runtime/duration_text.hpp"
+#include "tui/run/outcome.hpp"
 #include "tui/shown_text.hpp"
 #include "widgets/text.hpp"
 
@@ -318,9 +319,9 @@ std::optional<std::pair<std::int64_t, std::int64_t>> percentiles50and99(
 }
 
 std::string summaryText(const RunSnapshot& s, const std::string& logPath) {
-  std::string t = "Requests sent " + std::to_string(s.sent) + " of " + std::to_string(s.workers) +
-                  " · accepted " + std::to_string(s.accepted) + " · refused " +
-                  std::to_string(total(s.refused));
+  std::string t = outcomeLines(s) + "\nRequests sent " + std::to_string(s.sent) + " of " +
+                  std::to_string(s.workers) + " · accepted " + std::to_string(s.accepted) +
+                  " · refused " + std::to_string(total(s.refused));
   if (!s.refused.empty()) t += " (" + refusalList(s, "code ") + ")";
   if (!s.foreign.empty())
     t += " · not the service's answer " + std::to_string(total(s.foreign)) + " (" + foreignList(s) +
