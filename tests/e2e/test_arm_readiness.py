@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """Arming a run is a decision, at 120x40 and at 80x24: choosing a package asks "Arm ... for
 HH:MM:SS? Enter / Esc" and names what the readiness check finds red (a sale that opened minutes
-ago, a buy count of 0); Esc goes back to the list and sends nothing, Enter arms. The waiting
+ago, a schedule of no request); Esc goes back to the list and sends nothing, Enter arms. The waiting
 screen then shows the check in colour: a balance of 0.00 against the orders' worst case is red."""
 
 import re
@@ -10,10 +10,11 @@ import time
 import harness
 from harness import check
 
-# Buy Num 0 is taken as typed by the form: the check is what says it buys nothing.
+# An Order End equal to its Start is taken as typed by the form: the check is what says that
+# nothing goes out.
 CARD = """purchase:
   count: 1
-  card_activity: {count: 0, order_start: 0, order_end: 100, order_interval: 50,
+  card_activity: {count: 1, order_start: 0, order_end: 0, order_interval: 50,
                   order_period_thread: 1}
 """
 
@@ -50,7 +51,7 @@ def test(s):
     # The question names the red lines; nothing is armed yet.
     s.keys("0")
     shown = s.wait_screen(["Arm 新年小会 小会礼包 for ", "? Enter / Esc", "Sale opened 7 min ago",
-                           "Buy Num is 0"])
+                           "0 order requests: set"])
     check(red_line(s, "Sale opened 7 min ago"), "the past sale is not red:\n" + shown)
     check("Card Activity Details" not in shown, "the run was armed before Enter:\n" + shown)
 
@@ -62,12 +63,12 @@ def test(s):
           "an order went out after Esc")
     check("Card Activity Details" not in s.screen(), "Esc armed the run:\n" + s.screen())
 
-    # Buy one, with the sale ahead: the balance of 0.00 is what is red now.
+    # Two orders, with the sale ahead: the balance of 0.00 is what is red now.
     s.keys("Escape")
     s.wait_screen(["Card Activity Option", "Card Activity Buy Num"])
-    s.keys("Tab", "BSpace", "1")
+    s.keys("Tab", "Tab", "Tab", "BSpace", "100")
     sale = s.service("set_sale_time", {"play": "card_activity", "start_in": 90})["start_time"]
-    for _ in range(5):
+    for _ in range(3):
         s.keys("Tab")
     s.keys("Enter")
     s.wait_screen(["新年小会 Activity ID: 434200710217808", "小会礼包", "Back"])
