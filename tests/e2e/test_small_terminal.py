@@ -67,6 +67,8 @@ def form_checks(s):
     s.keys("Enter")  # the focus stayed on Save
     s.wait_screen(["Activity Selection", "冬日典藏-第一弹 (100001)"], timeout=30)
     s.keys("0")
+    s.wait_screen(["Arm 冬日典藏-第一弹 for ", "? Enter / Esc"])
+    s.keys("Enter")
     return sale
 
 

@@ -72,6 +72,8 @@ def open_recharge(s):
     s.keys("2")
     s.wait_screen(["Recharge", "CNY", "Save"])
     s.keys("Tab", "Enter")
+    s.wait_screen(["Recharge 1 CNY for 1.00 B-coins?", "Enter orders"])
+    s.keys("Enter")
     s.wait_screen(["Recharge", "Waiting for the service", "Cancel"], absent=["CNY"], timeout=5)
 
 
