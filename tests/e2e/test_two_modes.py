@@ -46,6 +46,8 @@ def test(s):
     s.keys("Enter")
     s.wait_screen(["Activity Selection", "冬日典藏-第一弹 (100001)"], timeout=30)
     s.keys("0")
+    s.wait_screen(["Arm 冬日典藏-第一弹 for ", "? Enter / Esc"])
+    s.keys("Enter")
     s.wait_screen(["Activity Details", "coupon flexible"])
     s.keys("Escape")
     s.wait_screen(["Home"], absent=["Activity Details"])
