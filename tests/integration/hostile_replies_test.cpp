@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -197,7 +198,7 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     EXPECT_TRUE(group->waitIdle(20s)) << "the monitor did not stop";
   }
 
-  using Runner = std::function<void(const std::function<void()>&)>;
+  using Runner = std::function<void(HostileRepliesTest&, const std::function<void()>&)>;
 
   /// One row of a table: a fresh emulator, the row's start record, then `run`, whose injection
   /// puts `overrides` in. The journal from the injection on: every request in it met them.
@@ -207,7 +208,7 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     // records before them would do.
     log_->info(kRowStart, logger::Data("row", row));
     std::size_t journalAt = 0;
-    run([&] {
+    run(*this, [&] {
       overrides();
       journalAt = emu().journalSize();
     });
@@ -242,11 +243,116 @@ class HostileRepliesTest : public salvo_test::RunFixture {
     all.insert(all.end(), texts.begin(), texts.end());
     return all;
   }
+
+ public:
+  /// A mode of the first table: the paths it reads and how to run it.
+  struct Mode {
+    const char* name;
+    std::vector<std::string> paths;  // whose replies are replaced
+    Runner run;
+    bool reads = true;     // false: the reply is logged and shown, never read as JSON
+    bool logs = true;      // false: a good reply leaves no record (look-ups, the rank list)
+    std::size_t hits = 1;  // requests that must meet the body: the mode went on after the first
+    friend void PrintTo(const Mode& m, std::ostream* os) { *os << m.name; }
+  };
+  static std::vector<Mode> modes();
+
+  /// A site of the second table: where an answer spends or tells, and what would follow it.
+  struct Path {
+    std::string path;
+    json wouldBe;
+    int count = 100000;  // replies replaced
+  };
+  struct Decision {
+    const char* what;
+    std::function<bool(HostileRepliesTest&, const std::vector<ojson>& records, const json& journal)>
+        taken;
+  };
+  struct Site {
+    const char* name;
+    std::vector<Path> hostile;
+    std::vector<Path> fixed;  // always answered with code 0
+    Runner run;
+    std::vector<Decision> decisions;
+    friend void PrintTo(const Site& s, std::ostream* os) { *os << s.name; }
+  };
+  static std::vector<Site> sites();
 };
+
+/// A test name of a table row's name: its letters and digits, the rest as underscores.
+std::string rowName(const char* name) {
+  std::string out;
+  for (const char* c = name; *c; ++c) {
+    const bool alnum =
+        (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || (*c >= '0' && *c <= '9');
+    if (alnum)
+      out += *c;
+    else if (!out.empty() && out.back() != '_')
+      out += '_';
+  }
+  while (!out.empty() && out.back() == '_') out.pop_back();
+  return out;
+}
+
+// Each mode is a test of its own: the rows wait out sale leads, and separate tests can run in
+// separate processes at once.
+std::vector<HostileRepliesTest::Mode> HostileRepliesTest::modes() {
+  return {
+      {"lottery orders, draws, claims and detectors",
+       {"/x/vas/dlc_act/coupon/use", "/x/vas/dlc_act/lottery/draw_item",
+        "/x/vas/dlc_act/collect_redeem/draw_reward", "/x/vas/dlc_act/act/basic",
+        "/x/vas/dlc_act/coupon/usable", "/x/vas/dlc_act/lottery_home_detail",
+        "/x/vas/dlc_act/coupon/list"},
+       [](HostileRepliesTest& t, const auto& inject) { t.lotteryRun(inject); }},
+      {"lottery monitor",
+       {"/x/vas/dlc_act/coupon/use", "/x/vas/dlc_act/lottery/draw_item"},
+       [](HostileRepliesTest& t, const auto& inject) { t.lotteryMonitor(inject); }},
+      {"test draw",
+       {"/x/vas/dlc_act/lottery/draw_item", "/x/vas/dlc_act/collect_redeem/draw_reward",
+        "/x/vas/dlc_act/lottery_home_detail"},
+       [](HostileRepliesTest& t, const auto& inject) { t.testDrawRun(inject); }},
+      {"card activity orders and pray bursts",
+       {"/x/vip_order/order/BpOrderCreate", "/x/vas/xactivity_play/pack/do_pray"},
+       [](HostileRepliesTest& t, const auto& inject) { t.cardActivityRun(inject); }},
+      {"monopoly orders and sweeps",
+       {"/x/vip_order/order/OrderCreate", "/x/vas/xactivity-play/monopoly/sweep"},
+       [](HostileRepliesTest& t, const auto& inject) { t.monopolyRun(inject); }},
+      {"play activity look-ups",
+       {"/x/vas/xactivity-play/new-year-2024/detail", "/x/vas/xactivity-play/monopoly/home",
+        "/x/vas/xactivity-play/monopoly/stamina/shop"},
+       [](HostileRepliesTest& t, const auto& inject) { t.playLookUps(inject); },
+       true,
+       false,
+       3},
+      {"rank list",
+       {kRank},
+       [](HostileRepliesTest& t, const auto& inject) {
+         t.rankMonitor(run::MonitorAction::BCoin, 0, inject);
+       },
+       true,
+       false,
+       3},
+      {"rank monitor's B-coin order",
+       {"/x/vip_order/order/BpOrderCreate"},
+       [](HostileRepliesTest& t, const auto& inject) {
+         t.rankMonitor(run::MonitorAction::BCoin, 105, inject);
+       },
+       false},
+      {"rank monitor's points draw",
+       {"/x/vas/xactivity-play/new-year-2024/lottery/draw"},
+       [](HostileRepliesTest& t, const auto& inject) {
+         t.rankMonitor(run::MonitorAction::Balance, 105, inject);
+       },
+       false},
+  };
+}
+
+class HostileRepliesModeTest : public HostileRepliesTest,
+                               public ::testing::WithParamInterface<HostileRepliesTest::Mode> {};
 
 // Each mode meets each hostile body on the paths it reads; every row must end on its own, keep
 // its errors inside, record what it got and show only bounded texts.
-TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
+TEST_P(HostileRepliesModeTest, LivesThroughEveryHostileReply) {
   // Twice what a screen shows; far larger texts would only rotate the test's log away.
   const std::string huge(2 * tui::kShownReplyChars, 'x');
   const std::string nested = R"({"code":0,"data":{"item_list":)" + std::string(100000, '[') +
@@ -277,98 +383,195 @@ TEST_F(HostileRepliesTest, EveryModeLivesThroughEveryHostileReply) {
       {"truncated", R"({"code":0,"data":{"item_list":[{"card_item":{"card_type_)"},
   };
 
-  struct Mode {
-    const char* name;
-    std::vector<std::string> paths;  // whose replies are replaced
-    Runner run;
-    bool reads = true;     // false: the reply is logged and shown, never read as JSON
-    bool logs = true;      // false: a good reply leaves no record (look-ups, the rank list)
-    std::size_t hits = 1;  // requests that must meet the body: the mode went on after the first
-  };
-  const Mode modes[] = {
-      {"lottery orders, draws, claims and detectors",
-       {"/x/vas/dlc_act/coupon/use", "/x/vas/dlc_act/lottery/draw_item",
-        "/x/vas/dlc_act/collect_redeem/draw_reward", "/x/vas/dlc_act/act/basic",
-        "/x/vas/dlc_act/coupon/usable", "/x/vas/dlc_act/lottery_home_detail",
-        "/x/vas/dlc_act/coupon/list"},
-       [this](const auto& inject) { lotteryRun(inject); }},
-      {"lottery monitor",
-       {"/x/vas/dlc_act/coupon/use", "/x/vas/dlc_act/lottery/draw_item"},
-       [this](const auto& inject) { lotteryMonitor(inject); }},
-      {"test draw",
-       {"/x/vas/dlc_act/lottery/draw_item", "/x/vas/dlc_act/collect_redeem/draw_reward",
-        "/x/vas/dlc_act/lottery_home_detail"},
-       [this](const auto& inject) { testDrawRun(inject); }},
-      {"card activity orders and pray bursts",
-       {"/x/vip_order/order/BpOrderCreate", "/x/vas/xactivity_play/pack/do_pray"},
-       [this](const auto& inject) { cardActivityRun(inject); }},
-      {"monopoly orders and sweeps",
-       {"/x/vip_order/order/OrderCreate", "/x/vas/xactivity-play/monopoly/sweep"},
-       [this](const auto& inject) { monopolyRun(inject); }},
-      {"play activity look-ups",
-       {"/x/vas/xactivity-play/new-year-2024/detail", "/x/vas/xactivity-play/monopoly/home",
-        "/x/vas/xactivity-play/monopoly/stamina/shop"},
-       [this](const auto& inject) { playLookUps(inject); },
-       true,
-       false,
-       3},
-      {"rank list",
-       {kRank},
-       [this](const auto& inject) { rankMonitor(run::MonitorAction::BCoin, 0, inject); },
-       true,
-       false,
-       3},
-      {"rank monitor's B-coin order",
-       {"/x/vip_order/order/BpOrderCreate"},
-       [this](const auto& inject) { rankMonitor(run::MonitorAction::BCoin, 105, inject); },
-       false},
-      {"rank monitor's points draw",
-       {"/x/vas/xactivity-play/new-year-2024/lottery/draw"},
-       [this](const auto& inject) { rankMonitor(run::MonitorAction::Balance, 105, inject); },
-       false},
-  };
+  const Mode& mode = GetParam();
+  for (const auto& body : bodies) {
+    const std::string row = std::string(mode.name) + " / " + body.name;
+    SCOPED_TRACE(row);
+    const json journal = runRow(row, mode.run, [&] {
+      for (const auto& path : mode.paths)
+        emu().service("override", {{"path", path}, {"body", body.text}, {"count", 100000}});
+    });
 
-  for (const auto& mode : modes) {
-    for (const auto& body : bodies) {
-      const std::string row = std::string(mode.name) + " / " + body.name;
-      SCOPED_TRACE(row);
-      const json journal = runRow(row, mode.run, [&] {
-        for (const auto& path : mode.paths)
-          emu().service("override", {{"path", path}, {"body", body.text}, {"count", 100000}});
-      });
-
-      std::size_t hit = 0;
-      for (const auto& e : journal)
-        for (const auto& path : mode.paths) hit += e["path"] == path ? 1 : 0;
-      EXPECT_GE(hit, mode.hits) << "too few requests met the hostile reply";
-      std::size_t refused = 0;
-      bool logged = false;
-      for (const auto& r : rowRecords(row)) {
-        refused += r["msg"] == kRefused ? 1 : 0;
-        // Under `response`, or as the message itself (the lottery monitor's refusals).
-        for (const char* key : {"response", "msg"}) {
-          const std::string text = r.value(key, std::string());
-          logged = logged || (!text.empty() && body.text.starts_with(text.substr(0, 24)));
-        }
+    std::size_t hit = 0;
+    for (const auto& e : journal)
+      for (const auto& path : mode.paths) hit += e["path"] == path ? 1 : 0;
+    EXPECT_GE(hit, mode.hits) << "too few requests met the hostile reply";
+    std::size_t refused = 0;
+    bool logged = false;
+    for (const auto& r : rowRecords(row)) {
+      refused += r["msg"] == kRefused ? 1 : 0;
+      // Under `response`, or as the message itself (the lottery monitor's refusals).
+      for (const char* key : {"response", "msg"}) {
+        const std::string text = r.value(key, std::string());
+        logged = logged || (!text.empty() && body.text.starts_with(text.substr(0, 24)));
       }
-      if (body.text == nested && mode.reads) {
-        // Read by no handler: every one of them refuses it, none takes it for an answer.
-        EXPECT_EQ(refused, hit) << "replies nested too deep read as answers";
-      } else if (mode.logs) {
-        EXPECT_TRUE(logged || refused > 0) << "no record of the hostile reply";
-      }
-      for (const auto& text : shown())
-        EXPECT_LE(text.size(), 4 * (tui::kShownReplyChars + 1)) << text.substr(0, 80);
-      expectNothingEscaped();
     }
+    if (body.text == nested && mode.reads) {
+      // Read by no handler: every one of them refuses it, none takes it for an answer.
+      EXPECT_EQ(refused, hit) << "replies nested too deep read as answers";
+    } else if (mode.logs) {
+      EXPECT_TRUE(logged || refused > 0) << "no record of the hostile reply";
+    }
+    for (const auto& text : shown())
+      EXPECT_LE(text.size(), 4 * (tui::kShownReplyChars + 1)) << text.substr(0, 80);
+    expectNothingEscaped();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Modes, HostileRepliesModeTest,
+                         ::testing::ValuesIn(HostileRepliesTest::modes()),
+                         [](const auto& row) { return rowName(row.param.name); });
+
+std::vector<HostileRepliesTest::Site> HostileRepliesTest::sites() {
+  const json card = {{"card_item",
+                      {{"card_type_info", {{"name", "晴空"}, {"scarcity", 10}}},
+                       {"card_info", {{"card_id", 11}, {"card_no", "0001"}}}}}};
+  const json claimable = {{"collect_list",
+                           {{"collect_infos",
+                             {{{"collect_id", 9001},
+                               {"redeem_item_type", 1},
+                               {"redeem_item_name", "典藏卡·初雪"},
+                               {"require_item_amount", 1},
+                               {"owned_item_amount", 1},
+                               {"has_redeemed_cnt", 0}}}},
+                            {"collect_chain", json::array()}}}};
+  const json accepted = {{"message", "0"}, {"ttl", 1}, {"data", json::object()}};
+  const json ranked = {{"data", {{"rank", {{{"number", 105}, {"nickname", "甲"}}}}}}};
+
+  // A record whose message starts with one of `messages`.
+  auto logged = [](std::vector<std::string> messages) {
+    return [messages](HostileRepliesTest&, const std::vector<ojson>& records, const json&) {
+      for (const auto& r : records)
+        for (const auto& m : messages)
+          if (r.value("msg", std::string()).starts_with(m)) return true;
+      return false;
+    };
+  };
+  auto sent = [](const char* path) {
+    return [path](HostileRepliesTest&, const std::vector<ojson>&, const json& journal) {
+      for (const auto& e : journal)
+        if (e["path"] == path) return true;
+      return false;
+    };
+  };
+  auto statusAccepted = [](HostileRepliesTest& t, const std::vector<ojson>&, const json&) {
+    const run::RunSnapshot s = t.status_->snapshot();
+    return s.accepted > 0 || run::outcomeOf(s) == run::RunOutcome::Accepted;
+  };
+  constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
+  constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
+  constexpr const char* kDrawReward = "/x/vas/dlc_act/collect_redeem/draw_reward";
+  constexpr const char* kHomeDetail = "/x/vas/dlc_act/lottery_home_detail";
+  constexpr const char* kBpOrder = "/x/vip_order/order/BpOrderCreate";
+
+  return {
+      {"lottery run: coupon uses, draws, detectors, claims",
+       {{kCouponUse, accepted},
+        {kDrawItem, {{"data", {{"item_list", {card}}}}}},
+        // Enough for the detector's first checks; the draw-count chain then reads the service
+        // again and ends.
+        {"/x/vas/dlc_act/act/basic",
+         {{"data",
+           {{"cur_time", 1},
+            {"lottery_list", {{{"lottery_id", 200001}, {"draw_cnt", 5}, {"start_time", 1}}}}}}},
+         40},
+        {"/x/vas/dlc_act/coupon/usable", {{"data", {{"usable_num", 0}}}}},
+        {kDrawReward, accepted}},
+       {{kHomeDetail, {{"data", claimable}}}},
+       [](HostileRepliesTest& t, const auto& inject) { t.lotteryRun(inject); },
+       {{"a coupon use counted as accepted",
+         [=](HostileRepliesTest& t, const auto& r, const auto& j) {
+           return statusAccepted(t, r, j) || logged({"下单成功"})(t, r, j);
+         }},
+        {"a draw's cards shown",
+         [](HostileRepliesTest& t, const auto&, const auto&) {
+           return !t.status_->snapshot().cards.empty() || !t.view_.cards().empty();
+         }},
+        {"a detector fired", logged({"抽卡数检查数量通过", "可用通兑券数量更新"})},
+        {"a claim counted",
+         [=](HostileRepliesTest& t, const auto& r, const auto& j) {
+           return logged({"尝试领取物品成功", "尝试领取典藏卡成功"})(t, r, j) ||
+                  !t.status_->snapshot().rewards.empty();
+         }}}},
+      {"lottery run: reward polls",
+       {{kHomeDetail, {{"data", claimable}}}},
+       {},
+       [](HostileRepliesTest& t, const auto& inject) { t.lotteryRun(inject); },
+       {{"a poll started a claim", logged({"物品已经可以领取"})},
+        {"a claim was sent", sent(kDrawReward)}}},
+      {"lottery run, dynamic mode: the stream draws",
+       {{kCouponUse, accepted}},
+       {},
+       [](HostileRepliesTest& t, const auto& inject) {
+         // The stream draws are the only draws: no timed draw, no detector.
+         const config::Purchase saved = t.cfg_->Purchase;
+         auto& p = t.cfg_->Purchase;
+         p.Draw = {.FixedDelay = "",
+                   .StreamStart = 0,
+                   .StreamEnd = 40,
+                   .StreamInterval = 20,
+                   .StreamPeriodThread = 1};
+         p.Detect = {};
+         t.lotteryRun(inject, run::PurchaseMode::CouponDynamic);
+         t.cfg_->Purchase = saved;
+       },
+       {{"a coupon use started the draws", sent(kDrawItem)}}},
+      {"test draw: the reward burst",
+       {{kDrawItem, {{"data", {{"item_list", {card}}}}}}},
+       {},
+       [](HostileRepliesTest& t, const auto& inject) { t.testDrawRun(inject); },
+       {{"a draw started the burst", logged({"开始领取典藏卡"})}}},
+      {"lottery monitor",
+       {{kCouponUse, accepted}},
+       {},
+       [](HostileRepliesTest& t, const auto& inject) { t.lotteryMonitor(inject); },
+       {{"the monitor started its draws", sent(kDrawItem)},
+        {"the monitor ended at its first reply",
+         [=](HostileRepliesTest&, const auto&, const json& journal) {
+           std::size_t uses = 0;
+           for (const auto& e : journal) uses += e["path"] == kCouponUse ? 1 : 0;
+           return uses == 1;
+         }}}},
+      {"card activity orders",
+       {{kBpOrder, accepted}},
+       {},
+       [](HostileRepliesTest& t, const auto& inject) { t.cardActivityRun(inject); },
+       {{"an order logged as placed", logged({"小会下单成功"})},
+        {"an order counted as accepted", statusAccepted}}},
+      {"monopoly orders and sweeps",
+       {{"/x/vip_order/order/OrderCreate", accepted},
+        {"/x/vas/xactivity-play/monopoly/sweep", accepted}},
+       {},
+       [](HostileRepliesTest& t, const auto& inject) { t.monopolyRun(inject); },
+       {{"an order logged as placed", logged({"大会下单成功", "尝试下单成功后扫荡"})},
+        {"an order counted as accepted", statusAccepted},
+        {"a sweep logged as done", logged({"大会扫荡成功"})}}},
+      {"rank list",
+       {{kRank, ranked}},
+       {},
+       [](HostileRepliesTest& t, const auto& inject) {
+         t.rankMonitor(run::MonitorAction::BCoin, 0, inject);
+       },
+       {{"the list started the order", sent(kBpOrder)}}},
+      {"rank monitor's B-coin order",
+       {{kBpOrder, accepted}},
+       {},
+       [](HostileRepliesTest& t, const auto& inject) {
+         t.rankMonitor(run::MonitorAction::BCoin, 105, inject);
+       },
+       {{"the order logged as placed", logged({"b币蹲号下单"})}}},
+  };
+}
+
+class HostileRepliesDecisionTest : public HostileRepliesTest,
+                                   public ::testing::WithParamInterface<HostileRepliesTest::Site> {
+};
 
 // Replies that are not the service's answer, on the paths whose answer spends money, coupons or
 // a one-shot latch, or tells the user something was bought: none may count as accepted. Each
 // "would-be" body is what the service's acceptance carries, without its code; the same body with
 // code 0 (the last row) must still be taken, so a site that took nothing would fail there.
-TEST_F(HostileRepliesTest, OnlyTheServicesOwnAnswerIsTakenAsAccepted) {
+TEST_P(HostileRepliesDecisionTest, TakesOnlyTheServicesOwnAnswer) {
   constexpr const char* kPage = "<html><body>busy</body></html>";
   struct Reply {
     const char* name;
@@ -397,183 +600,35 @@ TEST_F(HostileRepliesTest, OnlyTheServicesOwnAnswerIsTakenAsAccepted) {
        true},
   };
 
-  const json card = {{"card_item",
-                      {{"card_type_info", {{"name", "晴空"}, {"scarcity", 10}}},
-                       {"card_info", {{"card_id", 11}, {"card_no", "0001"}}}}}};
-  const json claimable = {{"collect_list",
-                           {{"collect_infos",
-                             {{{"collect_id", 9001},
-                               {"redeem_item_type", 1},
-                               {"redeem_item_name", "典藏卡·初雪"},
-                               {"require_item_amount", 1},
-                               {"owned_item_amount", 1},
-                               {"has_redeemed_cnt", 0}}}},
-                            {"collect_chain", json::array()}}}};
-  const json accepted = {{"message", "0"}, {"ttl", 1}, {"data", json::object()}};
-  const json ranked = {{"data", {{"rank", {{{"number", 105}, {"nickname", "甲"}}}}}}};
-
-  struct Path {
-    std::string path;
-    json wouldBe;
-    int count = 100000;  // replies replaced
-  };
-  struct Decision {
-    const char* what;
-    std::function<bool(const std::vector<ojson>& records, const json& journal)> taken;
-  };
-  struct Site {
-    const char* name;
-    std::vector<Path> hostile;
-    std::vector<Path> fixed;  // always answered with code 0
-    Runner run;
-    std::vector<Decision> decisions;
-  };
-
-  // A record whose message starts with one of `messages`.
-  auto logged = [](std::vector<std::string> messages) {
-    return [messages](const std::vector<ojson>& records, const json&) {
-      for (const auto& r : records)
-        for (const auto& m : messages)
-          if (r.value("msg", std::string()).starts_with(m)) return true;
-      return false;
-    };
-  };
-  auto sent = [](const char* path) {
-    return [path](const std::vector<ojson>&, const json& journal) {
-      for (const auto& e : journal)
-        if (e["path"] == path) return true;
-      return false;
-    };
-  };
-  auto statusAccepted = [this](const std::vector<ojson>&, const json&) {
-    const run::RunSnapshot s = status_->snapshot();
-    return s.accepted > 0 || run::outcomeOf(s) == run::RunOutcome::Accepted;
-  };
-  constexpr const char* kCouponUse = "/x/vas/dlc_act/coupon/use";
-  constexpr const char* kDrawItem = "/x/vas/dlc_act/lottery/draw_item";
-  constexpr const char* kDrawReward = "/x/vas/dlc_act/collect_redeem/draw_reward";
-  constexpr const char* kHomeDetail = "/x/vas/dlc_act/lottery_home_detail";
-  constexpr const char* kBpOrder = "/x/vip_order/order/BpOrderCreate";
-
-  const Site sites[] = {
-      {"lottery run: coupon uses, draws, detectors, claims",
-       {{kCouponUse, accepted},
-        {kDrawItem, {{"data", {{"item_list", {card}}}}}},
-        // Enough for the detector's first checks; the draw-count chain then reads the service
-        // again and ends.
-        {"/x/vas/dlc_act/act/basic",
-         {{"data",
-           {{"cur_time", 1},
-            {"lottery_list", {{{"lottery_id", 200001}, {"draw_cnt", 5}, {"start_time", 1}}}}}}},
-         40},
-        {"/x/vas/dlc_act/coupon/usable", {{"data", {{"usable_num", 0}}}}},
-        {kDrawReward, accepted}},
-       {{kHomeDetail, {{"data", claimable}}}},
-       [this](const auto& inject) { lotteryRun(inject); },
-       {{"a coupon use counted as accepted",
-         [&](const auto& r, const auto& j) {
-           return statusAccepted(r, j) || logged({"下单成功"})(r, j);
-         }},
-        {"a draw's cards shown",
-         [this](const auto&, const auto&) {
-           return !status_->snapshot().cards.empty() || !view_.cards().empty();
-         }},
-        {"a detector fired", logged({"抽卡数检查数量通过", "可用通兑券数量更新"})},
-        {"a claim counted",
-         [&](const auto& r, const auto& j) {
-           return logged({"尝试领取物品成功", "尝试领取典藏卡成功"})(r, j) ||
-                  !status_->snapshot().rewards.empty();
-         }}}},
-      {"lottery run: reward polls",
-       {{kHomeDetail, {{"data", claimable}}}},
-       {},
-       [this](const auto& inject) { lotteryRun(inject); },
-       {{"a poll started a claim", logged({"物品已经可以领取"})},
-        {"a claim was sent", sent(kDrawReward)}}},
-      {"lottery run, dynamic mode: the stream draws",
-       {{kCouponUse, accepted}},
-       {},
-       [this](const auto& inject) {
-         // The stream draws are the only draws: no timed draw, no detector.
-         const config::Purchase saved = cfg_->Purchase;
-         auto& p = cfg_->Purchase;
-         p.Draw = {.FixedDelay = "",
-                   .StreamStart = 0,
-                   .StreamEnd = 40,
-                   .StreamInterval = 20,
-                   .StreamPeriodThread = 1};
-         p.Detect = {};
-         lotteryRun(inject, run::PurchaseMode::CouponDynamic);
-         cfg_->Purchase = saved;
-       },
-       {{"a coupon use started the draws", sent(kDrawItem)}}},
-      {"test draw: the reward burst",
-       {{kDrawItem, {{"data", {{"item_list", {card}}}}}}},
-       {},
-       [this](const auto& inject) { testDrawRun(inject); },
-       {{"a draw started the burst", logged({"开始领取典藏卡"})}}},
-      {"lottery monitor",
-       {{kCouponUse, accepted}},
-       {},
-       [this](const auto& inject) { lotteryMonitor(inject); },
-       {{"the monitor started its draws", sent(kDrawItem)},
-        {"the monitor ended at its first reply",
-         [](const auto&, const json& journal) {
-           std::size_t uses = 0;
-           for (const auto& e : journal) uses += e["path"] == kCouponUse ? 1 : 0;
-           return uses == 1;
-         }}}},
-      {"card activity orders",
-       {{kBpOrder, accepted}},
-       {},
-       [this](const auto& inject) { cardActivityRun(inject); },
-       {{"an order logged as placed", logged({"小会下单成功"})},
-        {"an order counted as accepted", statusAccepted}}},
-      {"monopoly orders and sweeps",
-       {{"/x/vip_order/order/OrderCreate", accepted},
-        {"/x/vas/xactivity-play/monopoly/sweep", accepted}},
-       {},
-       [this](const auto& inject) { monopolyRun(inject); },
-       {{"an order logged as placed", logged({"大会下单成功", "尝试下单成功后扫荡"})},
-        {"an order counted as accepted", statusAccepted},
-        {"a sweep logged as done", logged({"大会扫荡成功"})}}},
-      {"rank list",
-       {{kRank, ranked}},
-       {},
-       [this](const auto& inject) { rankMonitor(run::MonitorAction::BCoin, 0, inject); },
-       {{"the list started the order", sent(kBpOrder)}}},
-      {"rank monitor's B-coin order",
-       {{kBpOrder, accepted}},
-       {},
-       [this](const auto& inject) { rankMonitor(run::MonitorAction::BCoin, 105, inject); },
-       {{"the order logged as placed", logged({"b币蹲号下单"})}}},
-  };
-
-  for (const auto& site : sites) {
-    for (const auto& reply : replies) {
-      const std::string row = std::string(site.name) + " / " + reply.name;
-      SCOPED_TRACE(row);
-      const json journal = runRow(row, site.run, [&] {
-        for (const auto& f : site.fixed) {
-          json body = f.wouldBe;
-          body["code"] = 0;
-          emu().service("override", {{"path", f.path}, {"body", body.dump()}, {"count", f.count}});
-        }
-        for (const auto& h : site.hostile)
-          emu().service("override", {{"path", h.path},
-                                     {"status", reply.status},
-                                     {"body", reply.body(h.wouldBe)},
-                                     {"count", h.count}});
-      });
-      std::size_t hit = 0;
-      for (const auto& e : journal)
-        for (const auto& h : site.hostile) hit += e["path"] == h.path ? 1 : 0;
-      ASSERT_GT(hit, 0u) << "no request met the reply";
-      const auto recs = rowRecords(row);
-      for (const auto& d : site.decisions) EXPECT_EQ(d.taken(recs, journal), reply.taken) << d.what;
-      expectNothingEscaped();
-    }
+  const Site& site = GetParam();
+  for (const auto& reply : replies) {
+    const std::string row = std::string(site.name) + " / " + reply.name;
+    SCOPED_TRACE(row);
+    const json journal = runRow(row, site.run, [&] {
+      for (const auto& f : site.fixed) {
+        json body = f.wouldBe;
+        body["code"] = 0;
+        emu().service("override", {{"path", f.path}, {"body", body.dump()}, {"count", f.count}});
+      }
+      for (const auto& h : site.hostile)
+        emu().service("override", {{"path", h.path},
+                                   {"status", reply.status},
+                                   {"body", reply.body(h.wouldBe)},
+                                   {"count", h.count}});
+    });
+    std::size_t hit = 0;
+    for (const auto& e : journal)
+      for (const auto& h : site.hostile) hit += e["path"] == h.path ? 1 : 0;
+    ASSERT_GT(hit, 0u) << "no request met the reply";
+    const auto recs = rowRecords(row);
+    for (const auto& d : site.decisions)
+      EXPECT_EQ(d.taken(*this, recs, journal), reply.taken) << d.what;
+    expectNothingEscaped();
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Sites, HostileRepliesDecisionTest,
+                         ::testing::ValuesIn(HostileRepliesTest::sites()),
+                         [](const auto& row) { return rowName(row.param.name); });
 
 }  // namespace
