@@ -5,9 +5,7 @@
 #include <utility>
 
 #include "logger/logger.hpp"
-#include "runtime/task_group.hpp"
 #include "tui/modes/play_screens.hpp"
-#include "tui/modes/run_screen.hpp"
 
 namespace tui::modes {
 
@@ -15,15 +13,12 @@ namespace {
 
 constexpr int64_t kPresetActivity = 434200710217808;
 
+constexpr PlayKind kCardActivity{"Card Activity", "Card Activity Details",
+                                 "Card Activity Purchase Mode", "card"};
+
 runtime::Result<void> checkSchedule(const config::Purchase& p) {
   if (auto run = run::cardActivityRun({}, p.CardActivity); !run) return run.error();
   return {};
-}
-
-GridPtr cardActivityRunScreen(const UI& ui, const CardActivity& activity, const std::string& status,
-                              bool centred, TextViewPtr runLine) {
-  return detailsScreen(ui, "Card Activity Details", cardActivityInfoForm(ui, activity), 19,
-                       "Card Activity Purchase Mode", status, centred, std::move(runLine));
 }
 
 }  // namespace
@@ -47,15 +42,9 @@ GridPtr cardActivityPackageSelection(UI& ui, const CardActivity& activity) {
   return ui.showWhenDone(
       "Card Activity", run::getCardActivityInfo(ui.request, ui.logger, activity),
       [&ui](run::CardActivityInfo info) {
-        const auto rows = packageRows(info.packages);
-        return packageSelection(
-            packageTitle(info.activity.Name, info.activity.ActivityID, info.activity.SpuID), rows,
-            [&ui, info](std::size_t i) {
-              CardActivity chosen = info.activity;
-              const CardActivityPackage& p = info.packages.at(i);
-              chosen.SkuID = p.GoodsID;
-              chosen.Price = p.Price;
-              chosen.PackageName = p.Name;
+        return playPackages(
+            info,
+            [&ui](const CardActivity& chosen) {
               ui.updateContent(cardActivityPurchaseWaiting(ui, chosen));
             },
             [&ui] { ui.updateContent(cardActivityOption(ui)); });
@@ -63,10 +52,7 @@ GridPtr cardActivityPackageSelection(UI& ui, const CardActivity& activity) {
 }
 
 std::shared_ptr<widgets::Form> cardActivityInfoForm(const UI& ui, const CardActivity& a) {
-  const config::CardActivity& s = ui.config->Purchase.CardActivity;
-  return playInfoForm({a.ActivityID, a.Name, a.PackageName, a.Price, s.Count, s.OrderStart,
-                       s.OrderEnd, s.OrderPeriodThread, s.OrderInterval, a.SpuID, a.SkuID,
-                       a.SaleTime});
+  return playInfoForm(playDetails(a, ui.config->Purchase.CardActivity));
 }
 
 GridPtr cardActivityPurchaseWaiting(UI& ui, const CardActivity& activity) {
@@ -77,15 +63,11 @@ GridPtr cardActivityPurchaseWaiting(UI& ui, const CardActivity& activity) {
     return ui.messageScreen("Card Activity", run.error().message, widgets::colors::Red,
                             [&ui] { ui.updateContent(cardActivityOption(ui)); });
   }
-  auto status = std::make_shared<run::RunStatus>(activity.SaleTime * 1000);
-  run::PlayDeps deps = playDeps(ui);
-  deps.status = status;
-  ui.engine->tasks().spawn("cardActivityPurchaseInit",
-                           run::cardActivityPurchaseInit(std::move(deps), std::move(*run)));
-  return RunScreens::follow(
-      ui, std::move(status), "等待购买中...",
-      [&ui, activity](const std::string& text, bool centred, const TextViewPtr& line) {
-        return cardActivityRunScreen(ui, activity, text, centred, line);
+  return playRunWaiting(
+      ui, kCardActivity, activity.ActivityID, activity.SaleTime,
+      [&ui, activity] { return cardActivityInfoForm(ui, activity); },
+      [started = std::move(*run)](run::PlayDeps deps) {
+        return run::cardActivityPurchaseInit(std::move(deps), started);
       });
 }
 

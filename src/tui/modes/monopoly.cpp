@@ -5,9 +5,8 @@
 #include <utility>
 
 #include "logger/logger.hpp"
-#include "runtime/task_group.hpp"
+#include "request/option.hpp"
 #include "tui/modes/play_screens.hpp"
-#include "tui/modes/run_screen.hpp"
 
 namespace tui::modes {
 
@@ -15,15 +14,12 @@ namespace {
 
 constexpr int64_t kPresetActivity = 436789125317055;
 
+constexpr PlayKind kMonopoly{"Monopoly", "Monopoly Details", "Monopoly Purchase Mode",
+                             "monopoly"};
+
 runtime::Result<void> checkSchedules(const config::Purchase& p) {
   if (auto run = run::monopolyRun({}, p.Monopoly); !run) return run.error();
   return {};
-}
-
-GridPtr monopolyRunScreen(const UI& ui, const Monopoly& activity, const std::string& status,
-                          bool centred, TextViewPtr runLine) {
-  return detailsScreen(ui, "Monopoly Details", monopolyInfoForm(ui, activity), 19,
-                       "Monopoly Purchase Mode", status, centred, std::move(runLine));
 }
 
 }  // namespace
@@ -49,29 +45,19 @@ GridPtr MonopolyOption(UI& ui) {
 }
 
 GridPtr monopolyPackageSelection(UI& ui, const Monopoly& activity) {
+  // The look-ups write the activity on the client they use: a copy, never the base client.
   return ui.showWhenDone(
-      "Monopoly", run::getMonopolyPackages(ui.request, ui.logger, activity),
+      "Monopoly", run::getMonopolyPackages(request::RunCopy(*ui.request), ui.logger, activity),
       [&ui](run::MonopolyInfo info) {
-        const auto rows = packageRows(info.packages);
-        return packageSelection(
-            packageTitle(info.activity.Name, info.activity.ActivityID, info.activity.SpuID), rows,
-            [&ui, info](std::size_t i) {
-              Monopoly chosen = info.activity;
-              const MonopolyPackage& p = info.packages.at(i);
-              chosen.SkuID = p.GoodsID;
-              chosen.Price = p.Price;
-              chosen.PackageName = p.Name;
-              ui.updateContent(monopolyPurchaseWaiting(ui, chosen));
-            },
+        return playPackages(
+            info,
+            [&ui](const Monopoly& chosen) { ui.updateContent(monopolyPurchaseWaiting(ui, chosen)); },
             [&ui] { ui.updateContent(MonopolyOption(ui)); });
       });
 }
 
 std::shared_ptr<widgets::Form> monopolyInfoForm(const UI& ui, const Monopoly& a) {
-  const config::Monopoly& s = ui.config->Purchase.Monopoly;
-  return playInfoForm({a.ActivityID, a.Name, a.PackageName, a.Price, s.Count, s.OrderStart,
-                       s.OrderEnd, s.OrderPeriodThread, s.OrderInterval, a.SpuID, a.SkuID,
-                       a.SaleTime});
+  return playInfoForm(playDetails(a, ui.config->Purchase.Monopoly));
 }
 
 GridPtr monopolyPurchaseWaiting(UI& ui, const Monopoly& activity) {
@@ -82,15 +68,11 @@ GridPtr monopolyPurchaseWaiting(UI& ui, const Monopoly& activity) {
     return ui.messageScreen("Monopoly", run.error().message, widgets::colors::Red,
                             [&ui] { ui.updateContent(MonopolyOption(ui)); });
   }
-  auto status = std::make_shared<run::RunStatus>(activity.SaleTime * 1000);
-  run::PlayDeps deps = playDeps(ui);
-  deps.status = status;
-  ui.engine->tasks().spawn("monopolyPurchaseInit",
-                           run::monopolyPurchaseInit(std::move(deps), std::move(*run)));
-  return RunScreens::follow(
-      ui, std::move(status), "等待购买中...",
-      [&ui, activity](const std::string& text, bool centred, const TextViewPtr& line) {
-        return monopolyRunScreen(ui, activity, text, centred, line);
+  return playRunWaiting(
+      ui, kMonopoly, activity.ActivityID, activity.SaleTime,
+      [&ui, activity] { return monopolyInfoForm(ui, activity); },
+      [started = std::move(*run)](run::PlayDeps deps) {
+        return run::monopolyPurchaseInit(std::move(deps), started);
       });
 }
 

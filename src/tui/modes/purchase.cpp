@@ -273,17 +273,20 @@ GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred,
 }
 
 GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
-  auto status = std::make_shared<run::RunStatus>(activity.StartTime * 1000);
-  if (auto started = ui.engine->purchase(activity, ui.isVip, status); !started) {
-    ui.logger->error(started.error().text());
-    return ui.messageScreen("Activity Selection", started.error().message, c::Red, [&ui] {
-      if (auto form = modeOption(ui)) ui.updateContent(form);
-    });
-  }
-  return RunScreens::follow(ui, std::move(status), "等待购买中...",
-                            [&ui](const std::string& text, bool centred, const TextViewPtr& line) {
-                              return purchaseRunScreen(ui, text, centred, line);
-                            });
+  const run::Run::What what{"Lottery " + activity.ActTitle + "-" + activity.LotteryName,
+                            "lottery:" + std::to_string(activity.LotteryId)};
+  return startRun(ui, what, activity.StartTime * 1000, [&ui, activity](const auto& run) {
+    if (auto started = ui.engine->purchase(activity, ui.isVip, run); !started) {
+      ui.logger->error(started.error().text());
+      return ui.messageScreen("Activity Selection", started.error().message, c::Red, [&ui] {
+        if (auto form = modeOption(ui)) ui.updateContent(form);
+      });
+    }
+    return RunScreens::follow(ui, run, "等待购买中...",
+                              [&ui](const std::string& text, bool centred, const TextViewPtr& line) {
+                                return purchaseRunScreen(ui, text, centred, line);
+                              });
+  });
 }
 
 }  // namespace modes
