@@ -88,8 +88,9 @@ def test(s):
     s.wait_screen(["A run of this sale is going on already", "Start another one? Enter / Esc"])
     s.keys("Escape")
     s.wait_screen(["小会礼包"])
-    s.keys("Escape")
-    s.wait_screen(HOME)
+    for back_to in (["Card Activity Option"], ["Mode Guide"], HOME):
+        s.keys("Escape")
+        s.wait_screen(back_to)
 
     # Both runs end in the background; the home screen stays and says how they ended.
     stays_home(s, card_sale + 5)

@@ -219,7 +219,11 @@ GridPtr RunScreens::keyed(GridPtr screen) {
 
 GridPtr RunScreens::current() {
   // An ended run comes back as its summary (the last result's moment on screen is over).
-  if (summaryText_ || finished_) return slot_->adopt(summaryScreen(run_->status()->snapshot()));
+  if (summaryText_ || finished_) {
+    // Built first: the summary comes with a slot of its own.
+    GridPtr summary = summaryScreen(run_->status()->snapshot());
+    return slot_->adopt(std::move(summary));
+  }
   return slot_->adopt(keyed((lastResult_ ? result_ : waiting_)(lastText_, lastCentred_, line_)));
 }
 
