@@ -70,12 +70,15 @@ def test(s):
     card_packages(s)
     s.keys("0")
     s.wait_screen(["Card Activity Details", "等待购买中..."])
+    lines = False
     while time.time() < lottery_sale + 4:
         shown = s.screen()
+        lines = lines or all(t in shown for t in ("addr: 127.0.0.", "avg_delay: ", "current_delay:"))
         check("Card Activity Details" in shown, "the card run's screen was replaced:\n" + shown)
         check('"code"' not in shown and "Rewards" not in shown,
               "another run's reply shows on the card run's screen:\n" + shown)
         time.sleep(0.1)
+    check(lines, "no address lines on the card run's waiting screen")
     check(any(e["path"] == "/x/vas/dlc_act/coupon/use" and e["t_ns"] / 1e9 > lottery_sale - 1
               for e in s.journal()),
           "the lottery run sent nothing at its sale")
@@ -121,6 +124,7 @@ def test(s):
     s.wait_screen(["体力包", "Goods ID: 700001"])
     s.keys("0")
     s.wait_screen(["Monopoly Details", "c cancel run"])
+    s.wait_screen(["addr: 127.0.0.", "avg_delay: ", "current_delay:"], timeout=10)
     s.keys("c")
     s.wait_screen(["Cancel this run? Enter / Esc"])
     s.keys("Escape")
