@@ -39,16 +39,15 @@ GridPtr cardActivityOption(UI& ui) {
 }
 
 GridPtr cardActivityPackageSelection(UI& ui, const CardActivity& activity) {
-  return ui.showWhenDone(
-      "Card Activity", run::getCardActivityInfo(ui.request, ui.logger, activity),
-      [&ui](run::CardActivityInfo info) {
-        return playPackages(
-            info,
-            [&ui](const CardActivity& chosen) {
-              ui.updateContent(cardActivityPurchaseWaiting(ui, chosen));
-            },
-            [&ui] { ui.updateContent(cardActivityOption(ui)); });
-      });
+  return ui.showWhenDone("Card Activity", run::getCardActivityInfo(ui.request, ui.logger, activity),
+                         [&ui](run::CardActivityInfo info) {
+                           return playPackages(
+                               info,
+                               [&ui](const CardActivity& chosen) {
+                                 ui.updateContent(cardActivityPurchaseWaiting(ui, chosen));
+                               },
+                               [&ui] { ui.updateContent(cardActivityOption(ui)); });
+                         });
 }
 
 std::shared_ptr<widgets::Form> cardActivityInfoForm(const UI& ui, const CardActivity& a) {

@@ -14,8 +14,7 @@ namespace {
 
 constexpr int64_t kPresetActivity = 436789125317055;
 
-constexpr PlayKind kMonopoly{"Monopoly", "Monopoly Details", "Monopoly Purchase Mode",
-                             "monopoly"};
+constexpr PlayKind kMonopoly{"Monopoly", "Monopoly Details", "Monopoly Purchase Mode", "monopoly"};
 
 runtime::Result<void> checkSchedules(const config::Purchase& p) {
   if (auto run = run::monopolyRun({}, p.Monopoly); !run) return run.error();
@@ -51,7 +50,9 @@ GridPtr monopolyPackageSelection(UI& ui, const Monopoly& activity) {
       [&ui](run::MonopolyInfo info) {
         return playPackages(
             info,
-            [&ui](const Monopoly& chosen) { ui.updateContent(monopolyPurchaseWaiting(ui, chosen)); },
+            [&ui](const Monopoly& chosen) {
+              ui.updateContent(monopolyPurchaseWaiting(ui, chosen));
+            },
             [&ui] { ui.updateContent(MonopolyOption(ui)); });
       });
 }

@@ -90,8 +90,9 @@ struct PlayKind {
 /// The details form's rows of `a` with the settings `s` (either activity's).
 template <class Activity, class Settings>
 PlayDetails playDetails(const Activity& a, const Settings& s) {
-  return {a.ActivityID, a.Name,       a.PackageName, a.Price,   s.Count,  s.OrderStart,
-          s.OrderEnd,   s.OrderPeriodThread, s.OrderInterval, a.SpuID, a.SkuID, a.SaleTime};
+  return {a.ActivityID,    a.Name,       a.PackageName, a.Price,
+          s.Count,         s.OrderStart, s.OrderEnd,    s.OrderPeriodThread,
+          s.OrderInterval, a.SpuID,      a.SkuID,       a.SaleTime};
 }
 
 /// The package list of a look-up's `info`; the package chosen goes into a copy of the record,

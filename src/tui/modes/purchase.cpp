@@ -282,10 +282,11 @@ GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
         if (auto form = modeOption(ui)) ui.updateContent(form);
       });
     }
-    return RunScreens::follow(ui, run, "等待购买中...",
-                              [&ui](const std::string& text, bool centred, const TextViewPtr& line) {
-                                return purchaseRunScreen(ui, text, centred, line);
-                              });
+    return RunScreens::follow(
+        ui, run, "等待购买中...",
+        [&ui](const std::string& text, bool centred, const TextViewPtr& line) {
+          return purchaseRunScreen(ui, text, centred, line);
+        });
   });
 }
 

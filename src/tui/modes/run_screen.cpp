@@ -152,8 +152,9 @@ GridPtr startRun(UI& ui, run::Run::What what, std::int64_t saleMs,
   if (same == ui.runs.end()) return begin();
   GridPtr before = ui.content;
   return askScreen(
-      ui, "Another Run", "A run of this sale is going on already:\n" + (*same)->homeLine() +
-                             "\n\nStart another one? Enter / Esc",
+      ui, "Another Run",
+      "A run of this sale is going on already:\n" + (*same)->homeLine() +
+          "\n\nStart another one? Enter / Esc",
       "Start another run", [&ui, begin] { ui.updateContent(begin()); },
       [&ui, before] { ui.updateContent(before ? before : ui.home()); });
 }
@@ -279,8 +280,7 @@ std::string RunScreens::inProgress() const {
 
 std::string RunScreens::homeLine() const {
   const run::RunSnapshot snap = status()->snapshot();
-  return run_->what().title + " \u00b7 " + (finished_ ? "ended: " : "") +
-         run::phaseSummary(snap);
+  return run_->what().title + " \u00b7 " + (finished_ ? "ended: " : "") + run::phaseSummary(snap);
 }
 
 std::string RunScreens::summaryBody(const run::RunSnapshot& snap) const {

@@ -85,9 +85,9 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
   const int64_t saleTime = a.StartTime;
   a.StartTime = run::testStartTime(start, saleTime, runtime::unixSeconds(ui.localClock->now()));
 
-  auto runObject = run::Run::make(
-      *ui.loop, {"Test draw " + a.ActTitle, "test:" + std::to_string(a.LotteryId)}, *ui.request,
-      a.StartTime * 1000);
+  auto runObject =
+      run::Run::make(*ui.loop, {"Test draw " + a.ActTitle, "test:" + std::to_string(a.LotteryId)},
+                     *ui.request, a.StartTime * 1000);
   auto ctx = std::make_shared<run::RunContext>();
   ctx->status = runObject->status();
   ctx->tasks = runObject->tasks();
@@ -117,7 +117,7 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
                            });
                          }};
   runObject->tasks()->spawn("testDrawInit",
-                           run::testDrawInit(std::move(deps), std::move(ctx), options, saleTime));
+                            run::testDrawInit(std::move(deps), std::move(ctx), options, saleTime));
   return waiting;
 }
 

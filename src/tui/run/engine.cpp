@@ -35,9 +35,9 @@ runtime::Result<void> Engine::Impl::purchase(const ActivityInfo& activity, bool 
   d.state.bcoin = bcoin;
   d.state.activity = activity;
   log().debug("计算 b 币",
-                     logger::Data("act_id", activity.ActId, "act_title", activity.ActTitle, "price",
-                                  activity.Price, "discount_price", activity.DiscountPrice, "count",
-                                  count, "total_price", bcoin));
+              logger::Data("act_id", activity.ActId, "act_title", activity.ActTitle, "price",
+                           activity.Price, "discount_price", activity.DiscountPrice, "count", count,
+                           "total_price", bcoin));
 
   auto ctx = std::make_shared<RunContext>();
   ctx->activity = activity;

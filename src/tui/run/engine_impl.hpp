@@ -68,7 +68,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
 
   // ---- set-up (setup.cpp) ----
   runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip,
-                                 std::shared_ptr<RunStatus> status, const std::shared_ptr<Run>& run);
+                                 std::shared_ptr<RunStatus> status,
+                                 const std::shared_ptr<Run>& run);
   asio::awaitable<void> prepareAndInit(std::shared_ptr<RunContext> ctx);
   asio::awaitable<void> orderInit(std::shared_ptr<RunContext> ctx);
   asio::awaitable<std::optional<std::string>> setUpClients(std::shared_ptr<RunContext> ctx);

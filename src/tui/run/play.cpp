@@ -60,8 +60,7 @@ std::vector<CardActivityPackage> readCardActivityDetail(const net::JsonReader& r
   activity.SaleTime = reply.integer("data.start_time");
   activity.SpuID = reply.integer("data.spu_id");
   std::vector<CardActivityPackage> out;
-  for (const auto& e : reply.list("data.buy_detail"))
-    out.push_back(readPackage(e));
+  for (const auto& e : reply.list("data.buy_detail")) out.push_back(readPackage(e));
   return out;
 }
 
@@ -521,9 +520,9 @@ asio::awaitable<void> monopolyPurchaseInit(PlayDeps deps, MonopolyRun run) {
   }
   for (std::size_t k = 0; k < shared->run.sweeps.size(); ++k) {
     const auto worker = static_cast<int64_t>(k);
-    shared->deps.group->spawn("MonopolySweep",
-                              monopolySweep(JobGuard(shared->deps.status), shared, worker,
-                                            shared->run.sweeps[k], shared->sweeps.ofWorker(worker)));
+    shared->deps.group->spawn(
+        "MonopolySweep", monopolySweep(JobGuard(shared->deps.status), shared, worker,
+                                       shared->run.sweeps[k], shared->sweeps.ofWorker(worker)));
   }
   if (const auto& status = shared->deps.status) status->allExpected();
 }

@@ -61,8 +61,8 @@ asio::awaitable<void> Engine::Impl::rewardPoll(Context ctx, int64_t n,
     // Only the poll whose insert added the id claims it: one series per reward per burst.
     if (!claimed->insert(id).second) continue;
     spawn(*ctx, "drawRewardTry",
-          attemptSeries(tasksOf(*ctx), ctx->collectReq, d.timings.tryAttempts, d.timings.trySpacing, int64_t{0},
-                        id, selected->second, ctx->status));
+          attemptSeries(tasksOf(*ctx), ctx->collectReq, d.timings.tryAttempts, d.timings.trySpacing,
+                        int64_t{0}, id, selected->second, ctx->status));
     log().info("物品已经可以领取", logger::Data("name", selected->second, "collect_id", id));
   }
 }

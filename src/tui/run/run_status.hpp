@@ -118,7 +118,7 @@ class RunStatus {
   void settle();  // Done once every worker is in and no job runs
   mutable std::mutex mutex_;
   RunSnapshot s_;
-  std::int64_t in_ = 0;       // replies and transport errors of the workers
+  std::int64_t in_ = 0;  // replies and transport errors of the workers
   bool allExpected_ = false;
   bool unreachable_ = false;  // the failure shown is the one transportError() set
 };
