@@ -1,10 +1,11 @@
 #pragma once
 /// The lottery purchase run: set-up, order workers, draws, sale detectors and reward workers.
 //
-// Every worker is a coroutine on the network loop, started as a task of the engine's one task
-// group; a timed worker waits for its instant with runtime::waitUntil on the service clock (one
-// timer queue for all of them), so a thousand waiting workers cost one armed timer and no thread.
-// The one-shot starts are the latches of RunState, shared by every run of the process.
+// Every worker is a coroutine on the network loop, started as a task of its run's own task group
+// (the engine's group holds only what belongs to no run); a timed worker waits for its instant with
+// runtime::waitUntil on the service clock (one timer queue for all of them), so a thousand waiting
+// workers cost one armed timer and no thread. The one-shot starts are the latches of RunState,
+// shared by every run of the process.
 
 #include <chrono>
 #include <cstdint>
@@ -106,7 +107,7 @@ class Engine {
     std::shared_ptr<logger::Logger> logger;
     std::shared_ptr<request::Request> request;  // the base client
     RunState& state;
-    RunView& view;
+    RunView& view;  // for runs started without a run object (which has its own)
     AddressChooser chooseAddress;
     Timings timings = {};
   };
