@@ -51,9 +51,11 @@ void TaskGroup::spawn(const char* name, asio::awaitable<void> task) {
   active_.fetch_add(1);
   auto signal = std::make_shared<asio::cancellation_signal>();
   std::list<std::shared_ptr<asio::cancellation_signal>>::iterator at;
+  bool late = false;  // a cancel from another thread came in since the check above
   {
     std::lock_guard lock(liveMutex_);
     at = live_.insert(live_.end(), signal);
+    late = cancelled_;
   }
   asio::co_spawn(executor_, std::move(task),
                  asio::bind_cancellation_slot(
@@ -64,6 +66,7 @@ void TaskGroup::spawn(const char* name, asio::awaitable<void> task) {
                        }
                        self->ended(name, e);
                      }));
+  if (late) asio::post(executor_, [signal] { signal->emit(asio::cancellation_type::terminal); });
 }
 
 void TaskGroup::cancel() {

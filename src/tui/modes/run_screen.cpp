@@ -100,10 +100,6 @@ asio::awaitable<bool> linesToRun(UI& ui, std::weak_ptr<RunScreens> weak, std::st
   co_return still->load();
 }
 
-}  // namespace
-
-namespace {
-
 // A grid around a run's screen that takes the run's own keys before the frame sees them.
 class KeyedGrid : public widgets::Grid {
  public:
@@ -147,7 +143,7 @@ GridPtr startRun(UI& ui, run::Run::What what, std::int64_t saleMs,
     return start(run::Run::make(*ui.loop, what, *ui.request, saleMs));
   };
   const auto same = std::find_if(ui.runs.begin(), ui.runs.end(), [&what](const auto& r) {
-    return !r->ended() && r->run()->what().key == what.key;
+    return !r->status()->snapshot().finished() && r->run()->what().key == what.key;
   });
   if (same == ui.runs.end()) return begin();
   GridPtr before = ui.content;
