@@ -10,9 +10,11 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/steady_timer.hpp>
 
 #include "runtime/result.hpp"
@@ -39,8 +41,8 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   static std::shared_ptr<TaskGroup> make(Loop& loop);
 
   /// A new group on the same executor with the same error handler: for a few tasks that one
-  /// task waits for, beside the rest of its group.
-  std::shared_ptr<TaskGroup> subgroup() const { return make(executor_, onError_); }
+  /// task waits for, beside the rest of its group. Cancelling this group cancels it too.
+  std::shared_ptr<TaskGroup> subgroup() const;
 
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
@@ -48,6 +50,11 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   /// Starts `task` at once. `name` must outlive the task (a string literal): thousands of
   /// tasks a second are started in a burst, and a name costs them nothing.
   void spawn(const char* name, asio::awaitable<void> task);
+
+  /// From any thread: every task of the group (and of its subgroups) ends at its next wait, and
+  /// no task starts in it any more. A task ended so is not an error.
+  void cancel();
+  bool cancelled() const { return cancelled_.load(); }
 
   /// Tasks started and not yet ended.
   std::size_t active() const { return active_.load(); }
@@ -68,6 +75,12 @@ class TaskGroup : public std::enable_shared_from_this<TaskGroup> {
   asio::any_io_executor executor_;
   ErrorHandler onError_;
   std::atomic<std::size_t> active_{0};
+  std::atomic<bool> cancelled_{false};
+  // The cancel signal of each running task, and the subgroups; guarded by liveMutex_, emitted
+  // on the executor.
+  mutable std::mutex liveMutex_;
+  std::list<std::shared_ptr<asio::cancellation_signal>> live_;
+  mutable std::vector<std::weak_ptr<TaskGroup>> children_;
   // Waiters on the executor: timers that never expire, cancelled when the group falls idle.
   std::list<std::shared_ptr<asio::steady_timer>> waiters_;
   mutable std::mutex idleMutex_;

@@ -9,6 +9,7 @@
 #include "login/option.hpp"
 #include "request/option.hpp"
 #include "tui/modes/purchase.hpp"
+#include "tui/run/run.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
@@ -157,12 +158,9 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   best.footerMiddleRight = footerPaint(*ui, ui->footerMiddleRight);
   best.ipResults = ui->ipResults;
   ui->bestAddress = std::make_shared<BestAddress>(std::move(best));
-  ui->runView = modes::makeRunView(*ui, [ui = ui.get()](const std::string& text, bool centred) {
-    return modes::purchaseRunScreen(*ui, text, centred);
-  });
   ui->engine = std::make_unique<run::Engine>(
       run::Engine::Deps{*ui->loop, *ui->serviceClock, ui->config, ui->logger, ui->request, ui->run,
-                        *ui->runView, [best = ui->bestAddress](runtime::TimePoint stopAt) {
+                        run::noView(), [best = ui->bestAddress](runtime::TimePoint stopAt) {
                           return chooseBestAddress(best, stopAt);
                         }});
 

@@ -189,7 +189,10 @@ class UI {
 
   // ---- screens (home.cpp, login_screen.cpp, recharge_screen.cpp; the message screen in page.cpp)
 
+  /// The menu, what keeps the program from working, and the runs of this session to reopen.
   GridPtr home();
+  /// Builds the home screen anew if it is the one shown: what it says has changed.
+  void refreshHome();
   /// A working screen while the login code is fetched, then the QR-code screen, which starts its
   /// poll task. A failure gives a screen that says so.
   GridPtr qrCodeLogin();
@@ -246,15 +249,15 @@ class UI {
   std::shared_ptr<BestAddress> bestAddress;
   /// The purchase run fields: mode, schedules, summaries, selected activity, latches, coupons.
   run::RunState run;
-  std::unique_ptr<run::RunView> runView;
   /// The run engine; made once the base client exists.
   std::unique_ptr<run::Engine> engine;
   /// The relay clients of target-number redemption: every option form "Save" adds to them.
   std::shared_ptr<run::RelayPool> relays = std::make_shared<run::RelayPool>();
   /// The run last started on screen (interface thread only); null before the first.
   std::shared_ptr<modes::RunScreens> currentRun;
-  /// Bumped whenever a run starts, so that an older run's address display stops writing.
-  std::atomic<std::uint64_t> runGeneration{0};
+  /// Every run of this session, live and ended, oldest first (interface thread only): the home
+  /// screen lists them.
+  std::vector<std::shared_ptr<modes::RunScreens>> runs;
   /// Warnings met while the options were applied, logged once the logger is known.
   std::vector<std::string> startWarnings;
   /// Where service.yaml was looked for, and whether it was there (a profile given with
@@ -312,8 +315,6 @@ class UI {
   /// The home menu with `text` under it.
   GridPtr homeSaying(const std::string& text, widgets::Color color);
   GridPtr homeWith(std::optional<Note> notice);
-  /// Builds the home screen anew if it is the one shown: what it says has changed.
-  void refreshHome();
   std::weak_ptr<widgets::Grid> homeShown_;
   std::optional<Note> homeNotice_;  // the notice of the home screen last built
   /// A recharge was paid: the notice gets the new balance once the account status is in.

@@ -2,7 +2,8 @@
 """Card activity run: key "6" opens the option form, an activity id that is not a number is
 refused there, Save lists the packages by price, choosing one shows the waiting screen with its
 details and the probed addresses, and the orders reach the emulator on their schedule around the
-sale; the accepted ones are logged, each order worker's pray burst wins once."""
+sale; the accepted ones are logged, each order worker's pray burst wins once; the run ends on
+its screen with a summary of its orders and pray prizes."""
 
 import time
 
@@ -70,6 +71,11 @@ def test(s):
     check(any(r.get("msg") == "IP 优选完成!" for r in records), "no address was chosen")
     won = [r for r in records if "祈愿奖励" in r.get("msg", "")]
     check(1 <= len(won) <= 2, "expected a win per accepted order at most, got %d" % len(won))
+
+    # The run ends on its own screen with its summary, the pray prizes with it.
+    shown = s.wait_screen(["Run Summary", "Requests sent 3 of 3 · accepted 2", "Pray prizes: 祈愿奖励",
+                           "B-coins spent: 39.80"], timeout=10)
+    check(shown.count("祈愿奖励") == len(won), "the summary's prizes are not the log's:\n" + shown)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 """Monopoly run: key "9" opens the option form with the preset activity, Save fetches home and
 shop without cookies and lists the packages, choosing one shows the waiting screen, and around
 the sale the orders (each accepted one followed by a sweep) and the timed sweeps reach the
-emulator for the entered activity."""
+emulator for the entered activity; the run ends on its screen with a summary of what it won."""
 
 import time
 
@@ -62,6 +62,12 @@ def test(s):
     check(msgs.count("大会下单成功") == 2, "expected 2 accepted orders logged")
     check(msgs.count("尝试下单成功后扫荡") == 2, "expected 2 sweeps after orders logged")
     check(msgs.count("大会扫荡成功") == 2, "expected 2 timed sweeps logged")
+
+    # The run ends on its own screen with its summary: the orders, what the sweeps won, the cost.
+    shown = s.wait_screen(["Run Summary", "Requests sent 2 of 2 · accepted 2",
+                           "Sweeps answered 4 · accepted 4", "金币 × 100", "B-coins spent: 24.00"],
+                          timeout=10)
+    check("Pray prizes" not in shown, "a monopoly run has no prays:\n" + shown)
 
 
 if __name__ == "__main__":

@@ -20,6 +20,7 @@
 #include "runtime/task_group.hpp"
 #include "tui/run/play.hpp"
 #include "tui/run/rank_monitor.hpp"
+#include "tui/run/run.hpp"
 #include "tui/run/run_status.hpp"
 #include "wire_times.hpp"
 
@@ -99,6 +100,103 @@ class PlayRunTest : public salvo_test::RunFixture {
 
   std::shared_ptr<runtime::TaskGroup> group_;
 };
+
+// ---- the run's end: done, summed up, cancelled
+
+// A run's status is done once its last worker and job are in, a run of no worker at once; its
+// summary says what the prays and sweeps won, from the service's own answers.
+TEST_F(PlayRunTest, EveryPlayRunEndsWithASummaryOfWhatItWon) {
+  struct Case {
+    const char* name;
+    bool card;
+    config::CardActivity cardSettings;
+    config::Monopoly monopolySettings;
+    std::int64_t sent;
+    std::vector<std::string> summaryHas;
+  };
+  const Case cases[] = {
+      {"card run of no worker", true, {1, 0, 0, 1, 1}, {}, 0, {"Pray prizes: none"}},
+      {"card run whose pray wins", true, {1, 0, 1, 1, 1}, {}, 1, {"Pray prizes: 祈愿奖励"}},
+      {"monopoly run of no worker", false, {}, {1, 0, 0, 1, 1, 0, 0, 1, 1}, 0, {}},
+      {"monopoly run, an order and a sweep",
+       false,
+       {},
+       {1, 0, 1, 1, 1, 0, 1, 1, 1},
+       1,
+       {"Sweeps answered 2 · accepted 2 · won: 金币 × 100, 金币 × 100"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    emu().reset();
+    emu().service("set_account", {{"bcoin_balance", 100000}});
+    const int64_t sale = nowNs() / 1'000'000'000 - 1;
+    emu().service("set_sale_time",
+                  {{"play", c.card ? "card_activity" : "monopoly"}, {"start_time", sale}});
+    if (!c.card) emu().service("set_play", {{"play", "monopoly"}, {"stamina", 5}});
+    auto status = std::make_shared<run::RunStatus>(sale * 1000);
+    run::PlayDeps d = deps();
+    d.status = status;
+    if (c.card) {
+      emu().service("set_play", {{"play", "card_activity"}, {"stock", nullptr}});
+      auto r = run::cardActivityRun(salvo_test::emulatedCardActivity(sale), c.cardSettings);
+      ASSERT_TRUE(r.ok());
+      group_->spawn("cardActivityPurchaseInit", run::cardActivityPurchaseInit(d, *r));
+    } else {
+      auto r = run::monopolyRun(salvo_test::emulatedMonopoly(sale), c.monopolySettings);
+      ASSERT_TRUE(r.ok());
+      group_->spawn("monopolyPurchaseInit", run::monopolyPurchaseInit(d, *r));
+    }
+    finish();
+    const run::RunSnapshot snap = status->snapshot();
+    EXPECT_TRUE(snap.finished()) << "the run is never done: " << run::phaseSummary(snap);
+    EXPECT_EQ(snap.sent, c.sent);
+    const std::string summary = run::summaryText(snap, "card.log");
+    for (const auto& part : c.summaryHas)
+      EXPECT_NE(summary.find(part), std::string::npos) << part << " missing from:\n" << summary;
+    if (!c.card) {
+      EXPECT_EQ(summary.find("Pray prizes"), std::string::npos) << summary;
+    }
+  }
+}
+
+// Two runs at once, each on a run object of its own: cancelling one ends its tasks (its workers
+// never fire) while the other goes on and fires.
+TEST_F(PlayRunTest, CancelEndsExactlyTheTasksOfItsRun) {
+  const int64_t sale = nowNs() / 1'000'000'000 + 3;
+  emu().service("set_sale_time", {{"play", "card_activity"}, {"start_time", sale}});
+  auto start = [&] {
+    auto r = run::Run::make(*loop_, {"Card Activity", "card:1"}, *base_, sale * 1000);
+    run::PlayDeps d = deps();
+    d.group = r->tasks();
+    d.base = r->client();
+    d.status = r->status();
+    auto schedule = run::cardActivityRun(salvo_test::emulatedCardActivity(sale), {1, 0, 2, 1, 1});
+    EXPECT_TRUE(schedule.ok());
+    r->tasks()->spawn("cardActivityPurchaseInit", run::cardActivityPurchaseInit(d, *schedule));
+    return r;
+  };
+  auto cancelled = start();
+  auto going = start();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_GT(cancelled->activeTasks(), 0u);
+  cancelled->cancel();
+  EXPECT_TRUE(cancelled->tasks()->waitIdle(5s))
+      << cancelled->activeTasks() << " tasks of the cancelled run still running";
+  EXPECT_GT(going->activeTasks(), 0u) << "the other run's tasks ended too";
+  EXPECT_TRUE(going->tasks()->waitIdle(30s * salvo_test::kSanitizerSlowdown));
+
+  const run::RunSnapshot ended = cancelled->status()->snapshot();
+  EXPECT_TRUE(ended.finished());
+  EXPECT_TRUE(ended.cancelled);
+  EXPECT_EQ(ended.sent, 0);
+  const run::RunSnapshot fired = going->status()->snapshot();
+  EXPECT_TRUE(fired.finished());
+  EXPECT_FALSE(fired.cancelled);
+  EXPECT_EQ(fired.sent, 2);
+  std::size_t orders = 0;
+  for (const auto& e : requests(kCardOrder)) orders += hasBody(e) ? 1 : 0;
+  EXPECT_EQ(orders, 2u) << "only the run that went on orders";
+}
 
 // ---- look-ups
 

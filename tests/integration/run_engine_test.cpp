@@ -35,6 +35,7 @@
 #include "tui/run/clock_offset.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/monitor.hpp"
+#include "tui/run/run.hpp"
 #include "tui/run/run_state.hpp"
 #include "tui/run/run_status.hpp"
 #include "tui/shown_text.hpp"
@@ -312,6 +313,41 @@ TEST_F(RunEngineTest, ALotteryRunAndTheMonitorAtOnceEachSendTheirOwnIds) {
   }
   EXPECT_GE(runs, 21u) << "20 slow uses and the order";
   EXPECT_GE(monitor, 2u);
+}
+
+// A lottery run started on a run object is its own: its replies and cards reach its own screen
+// only, never the engine's view (which showed them on whatever run screen was open last), its
+// tasks are its group's, not the engine's, and its ids go out on its client copy.
+TEST_F(RunEngineTest, ARunObjectsResultsTasksAndIdsAreItsOwn) {
+  auto& p = cfg_->Purchase;
+  p.CouponUse = {.Start = 0, .End = 100, .Interval = 50, .PeriodThread = 1};
+  setMode(run::PurchaseMode::CouponFlexible);
+  emu().service("set_coupons", {{"usable", 5}});
+  const int64_t t = saleIn(4);
+  base_->lotteryId = 109736;  // the base client as another screen left it
+  auto own = run::Run::make(*loop_, {"Lottery", "lottery:200001"}, *base_, t * 1000);
+  std::mutex mutex;
+  std::vector<std::string> shown;
+  own->showTo([&](const std::string& text) {
+    std::lock_guard lock(mutex);
+    shown.push_back(text);
+  });
+  ASSERT_TRUE(engine().purchase(lottery(t), true, own).ok());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(own->activeTasks(), 0u);
+  EXPECT_EQ(engine().activeTasks(), 0u) << "the run's tasks went to the engine's group";
+  ASSERT_TRUE(own->tasks()->waitIdle(60s * kSanitizerSlowdown))
+      << own->activeTasks() << " tasks still running";
+
+  EXPECT_TRUE(view_.results().empty()) << "a run object's reply went to the engine's view";
+  EXPECT_TRUE(view_.cards().empty());
+  {
+    std::lock_guard lock(mutex);
+    EXPECT_GE(shown.size(), 2u) << "the run's replies and cards did not reach its screen";
+  }
+  EXPECT_TRUE(own->status()->snapshot().finished());
+  EXPECT_EQ(base_->lotteryId, 109736) << "the run wrote its ids on the base client";
+  for (const auto& use : couponUses()) EXPECT_EQ(param(use, "lottery_id"), "200001");
 }
 
 TEST_F(RunEngineTest, DetectorsFireOnTheDrawCountAndOnACouponDecrease) {

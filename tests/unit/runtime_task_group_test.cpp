@@ -98,6 +98,34 @@ TEST(TaskGroup, AWaiterThatGivesUpLeavesTheTasksRunning) {
   EXPECT_EQ(ended, std::vector<int>{7});
 }
 
+// Cancel ends every task of the group and of its subgroups at its wait, without an error, starts
+// nothing more in it, and leaves another group's tasks running.
+TEST(TaskGroup, CancelEndsExactlyItsOwnTasks) {
+  FakeLoop loop;
+  std::vector<runtime::Error> errors;
+  auto onError = [&errors](const runtime::Error& e) { errors.push_back(e); };
+  auto cancelled = runtime::TaskGroup::make(loop.context.get_executor(), onError);
+  auto other = runtime::TaskGroup::make(loop.context.get_executor(), onError);
+  auto sub = cancelled->subgroup();
+  std::vector<int> ended;
+  cancelled->spawn("waiting", sleeper(*loop.fake, 50ms, ended, 1));
+  sub->spawn("in a subgroup", sleeper(*loop.fake, 50ms, ended, 2));
+  other->spawn("another run's", sleeper(*loop.fake, 50ms, ended, 3));
+  loop.settle();
+
+  cancelled->cancel();
+  loop.settle();
+  EXPECT_EQ(cancelled->active(), 0u);
+  EXPECT_EQ(sub->active(), 0u);
+  EXPECT_EQ(other->active(), 1u);
+  EXPECT_TRUE(errors.empty()) << errors[0].origin << ": " << errors[0].message;
+
+  cancelled->spawn("after the cancel", sleeper(*loop.fake, 1ms, ended, 4));
+  EXPECT_EQ(cancelled->active(), 0u) << "a cancelled group started a task";
+  loop.fake->advance(60ms);
+  EXPECT_EQ(ended, std::vector<int>{3});
+}
+
 TEST(TaskGroup, TasksSpawnedFromAnotherThreadAreWaitedForThere) {
   runtime::Loop loop("group-test");
   std::vector<std::string> reported;

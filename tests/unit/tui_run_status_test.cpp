@@ -67,6 +67,17 @@ TEST(RunStatusText, PhaseLineShowsBestAddressFailureInRedAndEscapesTags) {
   EXPECT_EQ(status.snapshot().failure, "warm-up: http: [red] connection refused");
 }
 
+// The one-line phase (the home screen's, not redrawn as time passes) never reads the time until
+// the address is fixed against an unset "now": no "fixed in" there, while the ticking status
+// line keeps it.
+TEST(RunStatusText, PhaseSummarySaysNoTimeUntilTheAddressIsFixed) {
+  RunStatus status(1'797'694'311'000);
+  status.choosingAddress(1'797'694'301'000);
+  EXPECT_EQ(phaseSummary(status.snapshot()), "choosing address: probing");
+  EXPECT_NE(statusLine(status.snapshot(), 1'797'694'291'000, std::nullopt).find("fixed in 10.0s"),
+            std::string::npos);
+}
+
 TEST(RunStatusModel, FinishedOnlyWhenEveryWorkerIsInAndNoDrawRuns) {
   auto status = std::make_shared<RunStatus>(0);
   status->expectWorkers(2);

@@ -5,10 +5,8 @@
 #include <utility>
 
 #include "logger/logger.hpp"
-#include "runtime/task_group.hpp"
 #include "tui/confirm.hpp"
 #include "tui/modes/play_screens.hpp"
-#include "tui/modes/run_screen.hpp"
 
 namespace tui::modes {
 
@@ -16,16 +14,12 @@ namespace {
 
 constexpr int64_t kPresetActivity = 434200710217808;
 
+constexpr PlayKind kCardActivity{"Card Activity", "Card Activity Details",
+                                 "Card Activity Purchase Mode", "card"};
+
 runtime::Result<void> checkSchedule(const config::Purchase& p) {
   if (auto run = run::cardActivityRun({}, p.CardActivity); !run) return run.error();
   return {};
-}
-
-GridPtr cardActivityRunScreen(const UI& ui, const CardActivity& activity, const std::string& status,
-                              bool centred, TextViewPtr runLine, Readiness ready) {
-  return detailsScreen(ui, "Card Activity Details", cardActivityInfoForm(ui, activity),
-                       kPlayDetailRows, "Card Activity Purchase Mode", status, centred,
-                       std::move(runLine), std::move(ready));
 }
 
 }  // namespace
@@ -46,36 +40,28 @@ GridPtr cardActivityOption(UI& ui) {
 }
 
 GridPtr cardActivityPackageSelection(UI& ui, const CardActivity& activity) {
-  return ui.showWhenDone(
-      "Card Activity", run::getCardActivityInfo(ui.request, ui.logger, activity),
-      [&ui](run::CardActivityInfo info) {
-        const auto rows = packageRows(info.packages);
-        return packageSelection(
-            packageTitle(info.activity.Name, info.activity.ActivityID, info.activity.SpuID), rows,
-            [&ui, info](std::size_t i) {
-              CardActivity chosen = info.activity;
-              const CardActivityPackage& p = info.packages.at(i);
-              chosen.SkuID = p.GoodsID;
-              chosen.Price = p.Price;
-              chosen.PackageName = p.Name;
-              // Armed only once the user says so; a refused schedule shows why at once.
-              auto planned = run::cardActivityRun(chosen, ui.config->Purchase.CardActivity);
-              auto arm = [&ui, chosen] {
-                ui.updateContent(cardActivityPurchaseWaiting(ui, chosen));
-              };
-              if (!planned) return arm();
-              askToArm(ui, chosen.Name + " " + chosen.PackageName, cardActivityFacts(ui, *planned),
-                       arm);
-            },
-            [&ui] { ui.updateContent(cardActivityOption(ui)); });
-      });
+  return ui.showWhenDone("Card Activity", run::getCardActivityInfo(ui.request, ui.logger, activity),
+                         [&ui](run::CardActivityInfo info) {
+                           return playPackages(
+                               info,
+                               [&ui](const CardActivity& chosen) {
+                                 // Armed only once the user says so; a refused schedule shows why
+                                 // at once.
+                                 auto planned =
+                                     run::cardActivityRun(chosen, ui.config->Purchase.CardActivity);
+                                 auto arm = [&ui, chosen] {
+                                   ui.updateContent(cardActivityPurchaseWaiting(ui, chosen));
+                                 };
+                                 if (!planned) return arm();
+                                 askToArm(ui, chosen.Name + " " + chosen.PackageName,
+                                          cardActivityFacts(ui, *planned), arm);
+                               },
+                               [&ui] { ui.updateContent(cardActivityOption(ui)); });
+                         });
 }
 
 std::shared_ptr<widgets::Form> cardActivityInfoForm(const UI& ui, const CardActivity& a) {
-  const config::CardActivity& s = ui.config->Purchase.CardActivity;
-  return playInfoForm({a.ActivityID, a.Name, a.PackageName, a.Price, s.Count, s.OrderStart,
-                       s.OrderEnd, s.OrderPeriodThread, s.OrderInterval, a.SpuID, a.SkuID,
-                       a.SaleTime});
+  return playInfoForm(playDetails(a, ui.config->Purchase.CardActivity));
 }
 
 GridPtr cardActivityPurchaseWaiting(UI& ui, const CardActivity& activity) {
@@ -86,18 +72,13 @@ GridPtr cardActivityPurchaseWaiting(UI& ui, const CardActivity& activity) {
     return ui.messageScreen("Card Activity", run.error().message, widgets::colors::Red,
                             [&ui] { ui.updateContent(cardActivityOption(ui)); });
   }
-  auto status = std::make_shared<run::RunStatus>(activity.SaleTime * 1000);
   const run::ReadinessFacts facts = cardActivityFacts(ui, *run);
-  run::PlayDeps deps = playDeps(ui);
-  deps.status = status;
-  ui.engine->tasks().spawn("cardActivityPurchaseInit",
-                           run::cardActivityPurchaseInit(std::move(deps), std::move(*run)));
-  return RunScreens::follow(ui, status, "等待购买中...",
-                            [&ui, activity, status, facts](const std::string& text, bool centred,
-                                                           const TextViewPtr& line) {
-                              return cardActivityRunScreen(ui, activity, text, centred, line,
-                                                           waitingReadiness(ui, status, facts));
-                            });
+  return playRunWaiting(
+      ui, kCardActivity, activity.ActivityID, activity.SaleTime, facts,
+      [&ui, activity] { return cardActivityInfoForm(ui, activity); },
+      [started = std::move(*run)](run::PlayDeps deps) {
+        return run::cardActivityPurchaseInit(std::move(deps), started);
+      });
 }
 
 }  // namespace tui::modes

@@ -5,10 +5,9 @@
 #include <utility>
 
 #include "logger/logger.hpp"
-#include "runtime/task_group.hpp"
+#include "request/option.hpp"
 #include "tui/confirm.hpp"
 #include "tui/modes/play_screens.hpp"
-#include "tui/modes/run_screen.hpp"
 
 namespace tui::modes {
 
@@ -16,16 +15,11 @@ namespace {
 
 constexpr int64_t kPresetActivity = 436789125317055;
 
+constexpr PlayKind kMonopoly{"Monopoly", "Monopoly Details", "Monopoly Purchase Mode", "monopoly"};
+
 runtime::Result<void> checkSchedules(const config::Purchase& p) {
   if (auto run = run::monopolyRun({}, p.Monopoly); !run) return run.error();
   return {};
-}
-
-GridPtr monopolyRunScreen(const UI& ui, const Monopoly& activity, const std::string& status,
-                          bool centred, TextViewPtr runLine, Readiness ready) {
-  return detailsScreen(ui, "Monopoly Details", monopolyInfoForm(ui, activity), kPlayDetailRows,
-                       "Monopoly Purchase Mode", status, centred, std::move(runLine),
-                       std::move(ready));
 }
 
 }  // namespace
@@ -51,18 +45,13 @@ GridPtr MonopolyOption(UI& ui) {
 }
 
 GridPtr monopolyPackageSelection(UI& ui, const Monopoly& activity) {
+  // The look-ups write the activity on the client they use: a copy, never the base client.
   return ui.showWhenDone(
-      "Monopoly", run::getMonopolyPackages(ui.request, ui.logger, activity),
+      "Monopoly", run::getMonopolyPackages(request::RunCopy(*ui.request), ui.logger, activity),
       [&ui](run::MonopolyInfo info) {
-        const auto rows = packageRows(info.packages);
-        return packageSelection(
-            packageTitle(info.activity.Name, info.activity.ActivityID, info.activity.SpuID), rows,
-            [&ui, info](std::size_t i) {
-              Monopoly chosen = info.activity;
-              const MonopolyPackage& p = info.packages.at(i);
-              chosen.SkuID = p.GoodsID;
-              chosen.Price = p.Price;
-              chosen.PackageName = p.Name;
+        return playPackages(
+            info,
+            [&ui](const Monopoly& chosen) {
               // Armed only once the user says so; a refused schedule shows why at once.
               auto planned = run::monopolyRun(chosen, ui.config->Purchase.Monopoly);
               auto arm = [&ui, chosen] { ui.updateContent(monopolyPurchaseWaiting(ui, chosen)); };
@@ -75,10 +64,7 @@ GridPtr monopolyPackageSelection(UI& ui, const Monopoly& activity) {
 }
 
 std::shared_ptr<widgets::Form> monopolyInfoForm(const UI& ui, const Monopoly& a) {
-  const config::Monopoly& s = ui.config->Purchase.Monopoly;
-  return playInfoForm({a.ActivityID, a.Name, a.PackageName, a.Price, s.Count, s.OrderStart,
-                       s.OrderEnd, s.OrderPeriodThread, s.OrderInterval, a.SpuID, a.SkuID,
-                       a.SaleTime});
+  return playInfoForm(playDetails(a, ui.config->Purchase.Monopoly));
 }
 
 GridPtr monopolyPurchaseWaiting(UI& ui, const Monopoly& activity) {
@@ -89,18 +75,13 @@ GridPtr monopolyPurchaseWaiting(UI& ui, const Monopoly& activity) {
     return ui.messageScreen("Monopoly", run.error().message, widgets::colors::Red,
                             [&ui] { ui.updateContent(MonopolyOption(ui)); });
   }
-  auto status = std::make_shared<run::RunStatus>(activity.SaleTime * 1000);
   const run::ReadinessFacts facts = monopolyFacts(ui, *run);
-  run::PlayDeps deps = playDeps(ui);
-  deps.status = status;
-  ui.engine->tasks().spawn("monopolyPurchaseInit",
-                           run::monopolyPurchaseInit(std::move(deps), std::move(*run)));
-  return RunScreens::follow(ui, status, "等待购买中...",
-                            [&ui, activity, status, facts](const std::string& text, bool centred,
-                                                           const TextViewPtr& line) {
-                              return monopolyRunScreen(ui, activity, text, centred, line,
-                                                       waitingReadiness(ui, status, facts));
-                            });
+  return playRunWaiting(
+      ui, kMonopoly, activity.ActivityID, activity.SaleTime, facts,
+      [&ui, activity] { return monopolyInfoForm(ui, activity); },
+      [started = std::move(*run)](run::PlayDeps deps) {
+        return run::monopolyPurchaseInit(std::move(deps), started);
+      });
 }
 
 }  // namespace tui::modes

@@ -7,6 +7,7 @@
 
 #include "runtime/task_group.hpp"
 #include "tui/modes/menu.hpp"
+#include "tui/modes/run_screen.hpp"
 
 namespace tui::modes {
 
@@ -93,13 +94,32 @@ GridPtr playOptionForm(UI& ui, const std::string& title, int64_t activityId,
   return formLayout(form, title, errorView);
 }
 
-run::PlayDeps playDeps(UI& ui) {
+GridPtr playRunWaiting(UI& ui, const PlayKind& kind, int64_t activityId, int64_t saleTime,
+                       run::ReadinessFacts facts,
+                       std::function<std::shared_ptr<widgets::Form>()> form,
+                       std::function<asio::awaitable<void>(run::PlayDeps)> init) {
+  const run::Run::What what{std::string(kind.name) + " " + std::to_string(activityId),
+                            std::string(kind.key) + ":" + std::to_string(activityId)};
+  return startRun(ui, what, saleTime * 1000, [&ui, &kind, facts, form, init](const auto& run) {
+    run->tasks()->spawn("playPurchaseInit", init(playDeps(ui, *run)));
+    return RunScreens::follow(ui, run, "等待购买中...",
+                              [&ui, &kind, facts, form, status = run->status()](
+                                  const std::string& text, bool centred, const TextViewPtr& line) {
+                                return detailsScreen(ui, kind.details, form(), kPlayDetailRows,
+                                                     kind.caption, text, centred, line,
+                                                     waitingReadiness(ui, status, facts));
+                              });
+  });
+}
+
+run::PlayDeps playDeps(UI& ui, const run::Run& run) {
   run::PlayDeps deps;
-  deps.group = ui.engine->tasks().shared_from_this();
+  deps.group = run.tasks();
   deps.clock = ui.serviceClock.get();
   deps.logger = ui.logger;
-  deps.base = request::RunCopy(*ui.request);
+  deps.base = run.client();
   deps.chooseAddress = ui.engine->addressChooser();
+  deps.status = run.status();
   return deps;
 }
 

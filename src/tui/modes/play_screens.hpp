@@ -11,6 +11,8 @@
 
 #include "runtime/result.hpp"
 #include "tui/run/play.hpp"
+#include "tui/run/readiness.hpp"
+#include "tui/run/run.hpp"
 #include "tui/ui.hpp"
 
 namespace tui::modes {
@@ -80,7 +82,49 @@ GridPtr playOptionForm(UI& ui, const std::string& title, int64_t activityId,
                        std::function<runtime::Result<void>(const config::Purchase&)> check,
                        std::function<void(int64_t activityId)> saved);
 
-/// What every play run runs on in this program.
-run::PlayDeps playDeps(UI& ui);
+/// What differs between the card-activity and the monopoly screens.
+struct PlayKind {
+  const char* name;     // "Card Activity": the working screen's title, and the run's
+  const char* details;  // the details screen's title
+  const char* caption;  // under the details
+  const char* key;      // runs of the same activity share "<key>:<activity id>"
+};
+
+/// The details form's rows of `a` with the settings `s` (either activity's).
+template <class Activity, class Settings>
+PlayDetails playDetails(const Activity& a, const Settings& s) {
+  return {a.ActivityID,    a.Name,       a.PackageName, a.Price,
+          s.Count,         s.OrderStart, s.OrderEnd,    s.OrderPeriodThread,
+          s.OrderInterval, a.SpuID,      a.SkuID,       a.SaleTime};
+}
+
+/// The package list of a look-up's `info`; the package chosen goes into a copy of the record,
+/// which `next` gets.
+template <class Info, class Next>
+GridPtr playPackages(const Info& info, Next next, std::function<void()> back) {
+  return packageSelection(
+      packageTitle(info.activity.Name, info.activity.ActivityID, info.activity.SpuID),
+      packageRows(info.packages),
+      [info, next](std::size_t i) {
+        auto chosen = info.activity;
+        const auto& p = info.packages.at(i);
+        chosen.SkuID = p.GoodsID;
+        chosen.Price = p.Price;
+        chosen.PackageName = p.Name;
+        next(chosen);
+      },
+      std::move(back));
+}
+
+/// Starts a play run of `kind` on a run object of its own (asking first when a run of the same
+/// activity goes on): `init` is its set-up on the loop, `form` builds its details, `facts` are
+/// what its readiness check judges. Returns its waiting screen.
+GridPtr playRunWaiting(UI& ui, const PlayKind& kind, int64_t activityId, int64_t saleTime,
+                       run::ReadinessFacts facts,
+                       std::function<std::shared_ptr<widgets::Form>()> form,
+                       std::function<asio::awaitable<void>(run::PlayDeps)> init);
+
+/// What the play run `run` runs on in this program: its tasks, its client copy, its status.
+run::PlayDeps playDeps(UI& ui, const run::Run& run);
 
 }  // namespace tui::modes

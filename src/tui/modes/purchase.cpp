@@ -284,20 +284,24 @@ GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred,
 }
 
 GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
-  auto status = std::make_shared<run::RunStatus>(activity.StartTime * 1000);
-  if (auto started = ui.engine->purchase(activity, ui.isVip, status); !started) {
-    ui.logger->error(started.error().text());
-    return ui.messageScreen("Activity Selection", started.error().message, c::Red, [&ui] {
-      if (auto form = modeOption(ui)) ui.updateContent(form);
-    });
-  }
-  // The facts as the run took them: a form saved meanwhile changes the next run.
-  const run::ReadinessFacts facts = lotteryFacts(ui, activity);
-  auto screen = [&ui, status, facts](const std::string& text, bool centred,
-                                     const TextViewPtr& line) {
-    return purchaseRunScreen(ui, text, centred, line, waitingReadiness(ui, status, facts));
-  };
-  return RunScreens::follow(ui, std::move(status), "等待购买中...", std::move(screen));
+  const run::Run::What what{"Lottery " + activity.ActTitle + "-" + activity.LotteryName,
+                            "lottery:" + std::to_string(activity.LotteryId)};
+  return startRun(ui, what, activity.StartTime * 1000, [&ui, activity](const auto& run) {
+    if (auto started = ui.engine->purchase(activity, ui.isVip, run); !started) {
+      ui.logger->error(started.error().text());
+      return ui.messageScreen("Activity Selection", started.error().message, c::Red, [&ui] {
+        if (auto form = modeOption(ui)) ui.updateContent(form);
+      });
+    }
+    // The facts as the run took them: a form saved meanwhile changes the next run.
+    const run::ReadinessFacts facts = lotteryFacts(ui, activity);
+    return RunScreens::follow(ui, run, "等待购买中...",
+                              [&ui, status = run->status(), facts](
+                                  const std::string& text, bool centred, const TextViewPtr& line) {
+                                return purchaseRunScreen(ui, text, centred, line,
+                                                         waitingReadiness(ui, status, facts));
+                              });
+  });
 }
 
 }  // namespace modes

@@ -13,44 +13,6 @@ namespace tui::modes {
 
 namespace {
 
-class UiRunView : public run::RunView {
- public:
-  UiRunView(UI& ui, RunScreenBuilder screen) : ui_(ui), screen_(std::move(screen)) {}
-  void showResult(const std::string& text) override { show(text); }
-  void showCards(const std::string& text) override { show(text); }
-
- private:
-  void show(const std::string& text) {
-    // Built on the interface thread, where the run fields it shows are written.
-    ui_.app->queueUpdateDraw([this, text] {
-      if (ui_.currentRun)
-        ui_.currentRun->show(text, true, true);
-      else
-        ui_.updateContent(screen_(text, true));
-    });
-  }
-  UI& ui_;
-  RunScreenBuilder screen_;
-};
-
-// One ranking's lines onto the screen this display put up last (`shown`, interface thread
-// only); false once that screen is gone or a newer run has its own display.
-asio::awaitable<bool> showLines(UI& ui, std::shared_ptr<GridPtr> shown, std::uint64_t generation,
-                                RunScreenBuilder rebuild, std::string lines) {
-  if (ui.runGeneration != generation) co_return false;
-  auto still = std::make_shared<std::atomic<bool>>(true);
-  std::function<void()> apply = [&ui, shown, rebuild, still, lines = std::move(lines)] {
-    if (ui.content != *shown) {
-      *still = false;
-      return;
-    }
-    *shown = rebuild(lines, false);
-    ui.updateContent(*shown);
-  };
-  co_await ui.onUi(std::move(apply));
-  co_return still->load() && ui.runGeneration == generation;
-}
-
 // Lines of the frame and of the details screen around the details: root borders, header and
 // footer (8), the content's top gap (2), the box's borders, title, status line and caption (11),
 // and at least one line of text under the caption.
@@ -111,20 +73,6 @@ GridPtr detailsScreen(const UI& ui, const std::string& title,
                     std::move(runLine), ready);
 }
 
-void followAddresses(UI& ui, GridPtr waiting, RunScreenBuilder rebuild) {
-  const std::uint64_t generation = ++ui.runGeneration;
-  auto shown = std::make_shared<GridPtr>(std::move(waiting));
-  std::function<asio::awaitable<bool>(std::string)> show =
-      [&ui, shown, generation, rebuild = std::move(rebuild)](std::string lines) {
-        return showLines(ui, shown, generation, rebuild, std::move(lines));
-      };
-  ui.loop->spawn(run::followRankings(*ui.ipResults, std::move(show)), "addressDisplay");
-}
-
-std::unique_ptr<run::RunView> makeRunView(UI& ui, RunScreenBuilder screen) {
-  return std::make_unique<UiRunView>(ui, std::move(screen));
-}
-
 // ---- a run followed on screen
 
 asio::awaitable<void> tickRun(UI& ui, std::weak_ptr<RunScreens> weak) {
@@ -137,7 +85,10 @@ asio::awaitable<void> tickRun(UI& ui, std::weak_ptr<RunScreens> weak) {
     auto run = weak.lock();
     if (!run) co_return;
     auto more = std::make_shared<bool>(true);
-    std::function<void()> tick = [run, more] { *more = run->tick(); };
+    std::function<void()> tick = [run, more] {
+      *more = run->tick();
+      if (!*more) run->ticking_ = false;
+    };
     co_await ui.onUi(std::move(tick));
     if (!*more) co_return;
   }
@@ -160,67 +111,173 @@ asio::awaitable<bool> linesToRun(UI& ui, std::weak_ptr<RunScreens> weak, std::st
   co_return still->load();
 }
 
+// A grid around a run's screen that takes the run's own keys before the frame sees them.
+class KeyedGrid : public widgets::Grid {
+ public:
+  explicit KeyedGrid(std::function<bool(const widgets::KeyEvent&)> key) : key_(std::move(key)) {}
+  bool handleChildKey(const widgets::KeyEvent& key, const widgets::FocusFn& setFocus) override {
+    if (key_ && key_(key)) return true;
+    return Grid::handleChildKey(key, setFocus);
+  }
+
+ private:
+  std::function<bool(const widgets::KeyEvent&)> key_;
+};
+
+bool isCancelKey(const widgets::KeyEvent& key) {
+  return key.isRune(U'c') || (key.key == widgets::Key::Ctrl && key.rune == U'x');
+}
+
+constexpr const char* kRunBack = "Esc home (the run goes on) \u00b7 c cancel run";
+constexpr const char* kEndedBack = "Esc home";
+
+// A question with its answer on Enter (the button) and Esc back to where the user was.
+GridPtr askScreen(UI& ui, const std::string& title, const std::string& question,
+                  const std::string& yes, std::function<void()> onYes, std::function<void()> no) {
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, 0, 1}).setColumns({0, 0, 0}).setBorders(true);
+  box->addItem(centerText(title), 0, 0, 1, 3);
+  auto text = centerText("\n" + question);
+  text->setTextColor(widgets::colors::Yellow);
+  box->addItem(text, 1, 0, 1, 3);
+  box->addItem(std::make_shared<widgets::Button>(yes, std::move(onYes)), 2, 1, 1, 1, 0, 0, true);
+  GridPtr screen = inContent(box);
+  ui.setBack(screen, std::move(no), "Esc no");
+  return screen;
+}
+
 }  // namespace
 
-RunScreens::RunScreens(UI& ui, std::shared_ptr<run::RunStatus> status, Builder waiting,
-                       Builder result)
+GridPtr startRun(UI& ui, run::Run::What what, std::int64_t saleMs,
+                 std::function<GridPtr(const std::shared_ptr<run::Run>&)> start) {
+  auto begin = [&ui, what, saleMs, start] {
+    return start(run::Run::make(*ui.loop, what, *ui.request, saleMs));
+  };
+  const auto same = std::find_if(ui.runs.begin(), ui.runs.end(), [&what](const auto& r) {
+    return !r->status()->snapshot().finished() && r->run()->what().key == what.key;
+  });
+  if (same == ui.runs.end()) return begin();
+  GridPtr before = ui.content;
+  return askScreen(
+      ui, "Another Run",
+      "A run of this sale is going on already:\n" + (*same)->homeLine() +
+          "\n\nStart another one? Enter / Esc",
+      "Start another run", [&ui, begin] { ui.updateContent(begin()); },
+      [&ui, before] { ui.updateContent(before ? before : ui.home()); });
+}
+
+RunScreens::RunScreens(UI& ui, std::shared_ptr<run::Run> run, Builder waiting, Builder result)
     : ui_(ui),
-      status_(std::move(status)),
+      run_(std::move(run)),
       waiting_(std::move(waiting)),
       result_(result ? std::move(result) : waiting_),
       line_(leftText("")) {
   line_->setDynamicColors(true).setTextColor(widgets::colors::Yellow);
   rankingSeen_ = ui.ipResults->latest().version;
+  slot_ = Slot::make(
+      ui, [&ui] { ui.updateContent(ui.home()); }, kRunBack);
 }
 
-GridPtr RunScreens::follow(UI& ui, std::shared_ptr<run::RunStatus> status,
-                           const std::string& waitingText, Builder waiting, Builder result) {
-  std::shared_ptr<RunScreens> run(
-      new RunScreens(ui, std::move(status), std::move(waiting), std::move(result)));
-  ui.currentRun = run;
+GridPtr RunScreens::follow(UI& ui, std::shared_ptr<run::Run> run, const std::string& waitingText,
+                           Builder waiting, Builder result) {
+  std::shared_ptr<RunScreens> screens(
+      new RunScreens(ui, std::move(run), std::move(waiting), std::move(result)));
+  ui.currentRun = screens;
+  ui.runs.push_back(screens);
   // The offset task holds a step of network time around this run's sale.
-  ui.serviceClock->markSale(run->status_->snapshot().saleMs);
-  ++ui.runGeneration;  // an older run's address display stops writing
-  run->tick();         // the status line's first text
-  run->lastText_ = waitingText;
-  run->lastHeight_ = ui.app->size().y;
-  run->shown_ = run->waiting_(waitingText, true, run->line_);
-  ui.setBack(
-      run->shown_, [&ui] { ui.updateContent(ui.home()); }, "Esc home (the run goes on)");
+  ui.serviceClock->markSale(screens->status()->snapshot().saleMs);
+  screens->tick();  // the status line's first text
+  screens->lastText_ = waitingText;
+  screens->lastHeight_ = ui.app->size().y;
 
-  std::weak_ptr<RunScreens> weak = run;
+  std::weak_ptr<RunScreens> weak = screens;
+  // The run's results reach its own screen only, built on the interface thread.
+  screens->run_->showTo([&ui, weak](const std::string& text) {
+    ui.app->queueUpdateDraw([weak, text] {
+      if (auto r = weak.lock()) r->show(text, true, true);
+    });
+  });
   // The address lines go to the waiting screen while it is shown, through this run.
   std::function<asio::awaitable<bool>(std::string)> lines = [&ui, weak](std::string text) {
     return linesToRun(ui, weak, std::move(text));
   };
   ui.loop->spawn(run::followRankings(*ui.ipResults, std::move(lines)), "addressDisplay");
-  ui.loop->spawn(tickRun(ui, weak), "runStatus");
-  return run->shown_;
+  screens->startTicker();
+  return screens->current();
+}
+
+void RunScreens::startTicker() {
+  if (ticking_) return;
+  ticking_ = true;
+  ui_.loop->spawn(tickRun(ui_, weak_from_this()), "runStatus");
+}
+
+GridPtr RunScreens::keyed(GridPtr screen) {
+  std::weak_ptr<RunScreens> weak = weak_from_this();
+  auto grid = std::make_shared<KeyedGrid>([weak](const widgets::KeyEvent& key) {
+    auto self = weak.lock();
+    if (!self || self->finished_ || !isCancelKey(key)) return false;
+    self->askCancel();
+    return true;
+  });
+  grid->setRows({0}).setColumns({0});
+  grid->addItem(std::move(screen), 0, 0, 1, 1, 0, 0, true);
+  return grid;
+}
+
+GridPtr RunScreens::current() {
+  // An ended run comes back as its summary (the last result's moment on screen is over).
+  if (summaryText_ || finished_) {
+    // Built first: the summary comes with a slot of its own.
+    GridPtr summary = summaryScreen(run_->status()->snapshot());
+    return slot_->adopt(std::move(summary));
+  }
+  return slot_->adopt(keyed((lastResult_ ? result_ : waiting_)(lastText_, lastCentred_, line_)));
 }
 
 void RunScreens::put(GridPtr screen) {
-  shown_ = std::move(screen);
-  ui_.setBack(
-      shown_, [&ui = ui_] { ui.updateContent(ui.home()); }, "Esc home (the run goes on)");
-  ui_.updateContent(shown_);
+  slot_->show(std::move(screen));
+}
+
+void RunScreens::askCancel() {
+  std::weak_ptr<RunScreens> weak = weak_from_this();
+  ui_.updateContent(askScreen(
+      ui_, "Cancel Run", "Cancel this run? Enter / Esc\n\n" + homeLine(), "Cancel the run",
+      [weak] {
+        auto self = weak.lock();
+        if (!self) return;
+        self->run_->cancel();
+        self->tick();  // ended: the summary at once, no result to hold
+        self->reopen();
+      },
+      [weak] {
+        if (auto self = weak.lock()) self->reopen();
+      }));
+}
+
+void RunScreens::reopen() {
+  ui_.updateContent(current());
+  onScreen_ = true;
+  // The summary's count of tasks still running goes on while it is shown.
+  startTicker();
 }
 
 void RunScreens::show(const std::string& text, bool centred, bool result) {
   // Once the user went elsewhere the run no longer takes the screen; nor after its summary.
-  if (ui_.content != shown_ || summaryText_) return;
+  if (summaryText_) return;
   lastText_ = text;
   lastCentred_ = centred;
   lastResult_ = lastResult_ || result;
-  put((lastResult_ ? result_ : waiting_)(text, centred, line_));
+  if (slot_->shown()) put(current());
 }
 
 bool RunScreens::showsWaiting() const {
-  return !lastResult_ && !summaryText_ && ui_.content == shown_;
+  return !lastResult_ && !summaryText_ && slot_->shown();
 }
 
 std::string RunScreens::inProgress() const {
   if (finished_) return {};
-  const run::RunSnapshot snap = status_->snapshot();
+  const run::RunSnapshot snap = status()->snapshot();
   // Without the countdown: the home screen is not redrawn ten times a second.
   std::string line = "sale at " + localDateTime(snap.saleMs / 1000) + " \u00b7 " +
                      widgets::escapeTags(run::phaseSummary(snap));
@@ -228,11 +285,17 @@ std::string RunScreens::inProgress() const {
   return line;
 }
 
+std::string RunScreens::homeLine() const {
+  const run::RunSnapshot snap = status()->snapshot();
+  return run_->what().title + " \u00b7 " + (finished_ ? "ended: " : "") + run::phaseSummary(snap);
+}
+
 std::string RunScreens::summaryBody(const run::RunSnapshot& snap) const {
   std::string text = run::summaryText(snap, ui_.logger->path());
-  if (const std::size_t busy = ui_.engine->activeTasks())
+  // This run's own tasks only: the other runs' are theirs.
+  if (const std::size_t busy = run_->activeTasks())
     text += "\nStill running in the background: " + std::to_string(busy) +
-            " tasks (reward sweep, detectors)";
+            " tasks of this run (reward sweep, detectors)";
   return text;
 }
 
@@ -249,11 +312,13 @@ GridPtr RunScreens::summaryScreen(const run::RunSnapshot& snap) {
   // The button first: Enter leads home at once; Tab reaches the text to scroll it.
   box->addItem(home, 3, 1, 1, 1, 0, 0, true);
   box->addItem(summaryText_, 2, 0, 1, 3, 0, 0, true);
+  slot_ = Slot::make(
+      ui_, [&ui = ui_] { ui.updateContent(ui.home()); }, kEndedBack);
   return inContent(box);
 }
 
 bool RunScreens::tick() {
-  const run::RunSnapshot snap = status_->snapshot();
+  const run::RunSnapshot snap = status()->snapshot();
   std::optional<run::BestNow> best;
   if (snap.phase == run::RunPhase::ChoosingAddress) {
     const IpResults::Published latest = ui_.ipResults->latest();
@@ -266,7 +331,7 @@ bool RunScreens::tick() {
   if (const std::string notice = ui_.serviceClock->notice(); !notice.empty())
     line += "\n[red]" + widgets::escapeTags(notice) + "[-]";
   line_->setText(line);
-  onScreen_ = shown_ && ui_.content == shown_;
+  onScreen_ = slot_->shown();
   notices_.observe(ui_, snap);  // the bell, the desktop notice and the webhook
 
   if (snap.finished() && !finished_) {
@@ -275,22 +340,25 @@ bool RunScreens::tick() {
     // What the run spent and won shows in the header.
     ui_.updateUserInfo();
     ui_.updatePrivileges();
+    // A run that ended in the background says so on the home screen, if that is shown.
+    ui_.refreshHome();
   }
-  if (!onScreen_) return !finished_;
-  // The last result stays a moment before the summary takes its place.
-  if (finished_ && !summaryText_ && ui_.localClock->now() - finishedAt_ >= kResultHold) {
+  const bool busy = run_->activeTasks() > 0;
+  if (!onScreen_) return !finished_ || busy;
+  // The last result stays a moment before the summary takes its place (a cancel shows it now).
+  if (finished_ && !summaryText_ &&
+      (snap.cancelled || ui_.localClock->now() - finishedAt_ >= kResultHold)) {
     put(summaryScreen(snap));
-    ui_.setBack(
-        shown_, [&ui = ui_] { ui.updateContent(ui.home()); }, "Esc home");
     onScreen_ = true;
   } else if (summaryText_) {
     summaryText_->setText(summaryBody(snap));
   } else if (const int height = ui_.app->size().y; height != lastHeight_) {
     // The details' share of the screen follows the terminal's height.
     lastHeight_ = height;
-    put((lastResult_ ? result_ : waiting_)(lastText_, lastCentred_, line_));
+    put(current());
   }
-  return !finished_ || ui_.engine->activeTasks() > 0;
+  // Until the summary is up and the run's last task has ended.
+  return !finished_ || !summaryText_ || busy;
 }
 
 }  // namespace tui::modes

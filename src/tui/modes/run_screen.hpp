@@ -9,15 +9,14 @@
 #include <string>
 
 #include "tui/confirm.hpp"
+#include "tui/run/run.hpp"
 #include "tui/run/run_state.hpp"
 #include "tui/run/run_status.hpp"
 #include "tui/run_notices.hpp"
+#include "tui/slot.hpp"
 #include "tui/ui.hpp"
 
 namespace tui::modes {
-
-/// Builds a run's screen with `status` in its last row (left-aligned for the address lines).
-using RunScreenBuilder = std::function<GridPtr(const std::string& status, bool centred)>;
 
 /// The screen every run mode waits and reports on: a bordered column of `title`, the read-only
 /// `details` (`detailRows` high), `caption` and `status` in yellow (left-aligned unless
@@ -36,31 +35,29 @@ GridPtr detailsScreen(const UI& ui, const std::string& title,
                       const std::string& caption, const std::string& status, bool centred,
                       TextViewPtr runLine, Readiness ready = {});
 
-/// Shows the best-address rankings on the waiting screen `waiting` while it is shown: each new
-/// ranking's lines replace the status through `rebuild`. It stops once the user or the run's
-/// results replaced the screen, or a newer run started its own.
-void followAddresses(UI& ui, GridPtr waiting, RunScreenBuilder rebuild);
-
-/// The run view of `ui`: each result or draw of a run goes to the run followed on screen
-/// (`UI::currentRun`), or replaces the content with `screen`'s build of it when none is.
-std::unique_ptr<run::RunView> makeRunView(UI& ui, RunScreenBuilder screen);
+/// Starts a run of `what` firing at `saleMs`: makes the run object (its client copy, tasks and
+/// status) and hands it to `start`, which returns the run's first screen. When a run of the same
+/// sale is still going on, a screen asks first; Esc there goes back to the screen shown before.
+GridPtr startRun(UI& ui, run::Run::What what, std::int64_t saleMs,
+                 std::function<GridPtr(const std::shared_ptr<run::Run>&)> start);
 
 /// One run followed on its screens (interface thread only). Its status line, shared by every
 /// screen of the run, shows the countdown and the phase ten times a second; the address lines
-/// and the results go on the run's screen while the user stays there; once the run is finished
-/// the summary takes its place and the header's account figures are fetched again. When the
-/// user leaves (Esc), the run goes on in the background and the home screen says so.
+/// and the run's own results go on the run's screen while the user stays there; once the run is
+/// finished the summary takes its place and the header's account figures are fetched again. When
+/// the user leaves (Esc), the run goes on in the background; the home screen lists it, and
+/// reopens it, live or ended. "c" (or Ctrl+X) on its screen cancels it, once confirmed.
 class RunScreens : public std::enable_shared_from_this<RunScreens> {
  public:
   /// Builds one screen of the run: `text` in its last row, `line` as its status line.
   using Builder =
       std::function<GridPtr(const std::string& text, bool centred, const TextViewPtr& line)>;
 
-  /// Follows the run reporting to `status`: makes it `ui.currentRun`, starts the address lines
-  /// and the status ticker, and returns the waiting screen with `waitingText`. `result` builds
-  /// the result screens (default: `waiting`).
-  static GridPtr follow(UI& ui, std::shared_ptr<run::RunStatus> status,
-                        const std::string& waitingText, Builder waiting, Builder result = {});
+  /// Follows `run`: lists it in `ui.runs` (and makes it `ui.currentRun`), sends its results to
+  /// its own screen, starts the address lines and the status ticker, and returns the waiting
+  /// screen with `waitingText`. `result` builds the result screens (default: `waiting`).
+  static GridPtr follow(UI& ui, std::shared_ptr<run::Run> run, const std::string& waitingText,
+                        Builder waiting, Builder result = {});
 
   /// Puts `text` on the run's result screen (or its waiting screen, for address lines), unless
   /// the user has left the run's screens or the summary is shown.
@@ -69,11 +66,22 @@ class RunScreens : public std::enable_shared_from_this<RunScreens> {
   bool showsWaiting() const;
   /// The run's status line (colour tags), for the home screen; empty once it is finished.
   std::string inProgress() const;
-  const std::shared_ptr<run::RunStatus>& status() const { return status_; }
+  /// The run on the home list: what it is, and where it stands or how it ended.
+  std::string homeLine() const;
+  /// Puts the run's screen back as it stands now: the summary once it has ended.
+  void reopen();
+  bool ended() const { return finished_; }
+  const std::shared_ptr<run::RunStatus>& status() const { return run_->status(); }
+  const std::shared_ptr<run::Run>& run() const { return run_; }
 
  private:
-  RunScreens(UI& ui, std::shared_ptr<run::RunStatus> status, Builder waiting, Builder result);
+  RunScreens(UI& ui, std::shared_ptr<run::Run> run, Builder waiting, Builder result);
   void put(GridPtr screen);
+  /// The run's screen as it stands, its way back and its cancel key.
+  GridPtr current();
+  GridPtr keyed(GridPtr screen);
+  void askCancel();
+  void startTicker();
   /// One tick on the interface thread; false when the ticker may stop.
   bool tick();
   GridPtr summaryScreen(const run::RunSnapshot& snap);
@@ -81,16 +89,17 @@ class RunScreens : public std::enable_shared_from_this<RunScreens> {
   friend asio::awaitable<void> tickRun(UI& ui, std::weak_ptr<RunScreens> run);
 
   UI& ui_;
-  std::shared_ptr<run::RunStatus> status_;
+  std::shared_ptr<run::Run> run_;
+  std::shared_ptr<Slot> slot_;
   Builder waiting_, result_;
   TextViewPtr line_;
-  GridPtr shown_;  // the run's screen last put up
   std::string lastText_;
   bool lastCentred_ = true, lastResult_ = false;
   int lastHeight_ = 0;
   std::uint64_t rankingSeen_ = 0;  // rankings up to this one are older than the run
   TextViewPtr summaryText_;
   bool finished_ = false;
+  bool ticking_ = false;
   runtime::TimePoint finishedAt_{};
   RunNotices notices_;
   std::atomic<bool> onScreen_{true};  // read by the ticker on the loop

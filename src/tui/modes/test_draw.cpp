@@ -95,17 +95,21 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
   const int64_t saleTime = a.StartTime;
   a.StartTime = run::testStartTime(start, saleTime, runtime::unixSeconds(ui.localClock->now()));
 
+  auto runObject =
+      run::Run::make(*ui.loop, {"Test draw " + a.ActTitle, "test:" + std::to_string(a.LotteryId)},
+                     *ui.request, a.StartTime * 1000);
   auto ctx = std::make_shared<run::RunContext>();
-  ctx->status = std::make_shared<run::RunStatus>(a.StartTime * 1000);
+  ctx->status = runObject->status();
+  ctx->tasks = runObject->tasks();
   ctx->activity = a;
   // Without a chosen purchase mode the order client gets no warm-up of its own.
   ctx->mode = ui.run.mode.value_or(run::PurchaseMode::CouponDynamic);
   ctx->settings = *ui.config;
   ctx->bcoin = ui.run.bcoin;
-  ctx->base = request::RunCopy(*ui.request);
+  ctx->base = runObject->client();
   const run::ReadinessFacts facts = testDrawFacts(ui, options, a.StartTime);
   GridPtr waiting = RunScreens::follow(
-      ui, ctx->status, "等待测试中...",
+      ui, runObject, "等待测试中...",
       [&ui, options, status = ctx->status, facts](const std::string& text, bool centred,
                                                   const TextViewPtr& line) {
         return testDrawWaitingScreen(ui, options, text, centred, line,
@@ -125,8 +129,8 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
                              if (auto r = run.lock()) r->show(body, true, true);
                            });
                          }};
-  ui.engine->tasks().spawn("testDrawInit",
-                           run::testDrawInit(std::move(deps), std::move(ctx), options, saleTime));
+  runObject->tasks()->spawn("testDrawInit",
+                            run::testDrawInit(std::move(deps), std::move(ctx), options, saleTime));
   return waiting;
 }
 

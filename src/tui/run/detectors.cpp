@@ -37,7 +37,7 @@ logger::Fields checkKeys(int64_t checkNo, std::chrono::nanoseconds timeOffset,
 void Engine::Impl::startDetector(const Context& ctx, Detector kind) {
   static constexpr const char* kNames[] = {"actBasicDetect", "couponUsableDetect",
                                            "couponUsedDetect"};
-  spawn(kNames[static_cast<int>(kind)], detector(ctx, kind));
+  spawn(*ctx, kNames[static_cast<int>(kind)], detector(ctx, kind));
 }
 
 asio::awaitable<void> Engine::Impl::detector(Context ctx, Detector kind) {
@@ -57,7 +57,7 @@ asio::awaitable<void> Engine::Impl::detector(Context ctx, Detector kind) {
     return checkTask(ctx, kind, st, n);
   };
   const SeriesPlan plan = SeriesPlan::upTo(sale + d.timings.detectClose, d.timings.detectPeriod);
-  co_await repeat("detector check", plan, std::move(check), st->stop);
+  co_await repeat(tasksOf(*ctx), "detector check", plan, std::move(check), st->stop);
 }
 
 asio::awaitable<void> Engine::Impl::checkTask(Context ctx, Detector kind,

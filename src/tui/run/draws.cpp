@@ -54,7 +54,7 @@ asio::awaitable<void> Engine::Impl::drawItem(Context ctx, int64_t worker, int64_
                             c.cardId, "card_no", c.cardNo, "scarcity", c.scarcity));
   }
   ctx->status->drawn(std::move(cards));
-  d.view.showCards(shownReply(text));
+  viewOf(*ctx).showCards(shownReply(text));
 }
 
 asio::awaitable<void> Engine::Impl::timedDraw(Context ctx, int64_t worker, int64_t delay) {

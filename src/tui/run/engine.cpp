@@ -5,6 +5,7 @@
 #include "runtime/timers.hpp"
 #include "tui/parameter.hpp"
 #include "tui/run/engine_impl.hpp"
+#include "tui/run/run.hpp"
 
 namespace tui::run {
 
@@ -14,7 +15,17 @@ Engine::~Engine() = default;
 
 runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip,
                                        std::shared_ptr<RunStatus> status) {
-  auto& d = impl_->d;
+  return impl_->purchase(activity, isVip, std::move(status), nullptr);
+}
+
+runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip,
+                                       const std::shared_ptr<Run>& run) {
+  return impl_->purchase(activity, isVip, run->status(), run);
+}
+
+runtime::Result<void> Engine::Impl::purchase(const ActivityInfo& activity, bool isVip,
+                                             std::shared_ptr<RunStatus> status,
+                                             const std::shared_ptr<Run>& run) {
   // The run works on a copy of the settings: a form saved meanwhile changes the next run only.
   const config::Config settings = *d.config;
   if (auto ok = checkRunSettings(d.state.mode, settings.Purchase); !ok) return ok;
@@ -23,10 +34,10 @@ runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip,
   const int64_t bcoin = calculateBp(isVip, activity.Price, activity.DiscountPrice, count);
   d.state.bcoin = bcoin;
   d.state.activity = activity;
-  impl_->log().debug("计算 b 币",
-                     logger::Data("act_id", activity.ActId, "act_title", activity.ActTitle, "price",
-                                  activity.Price, "discount_price", activity.DiscountPrice, "count",
-                                  count, "total_price", bcoin));
+  log().debug("计算 b 币",
+              logger::Data("act_id", activity.ActId, "act_title", activity.ActTitle, "price",
+                           activity.Price, "discount_price", activity.DiscountPrice, "count", count,
+                           "total_price", bcoin));
 
   auto ctx = std::make_shared<RunContext>();
   ctx->activity = activity;
@@ -36,13 +47,19 @@ runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip,
   ctx->bcoin = bcoin;
   ctx->orders = d.state.orders;
   ctx->draws = d.state.draws;
-  ctx->base = request::RunCopy(*d.request);  // the run writes its ids on a copy of its own
+  // The run writes its ids on a copy of its own.
+  ctx->base = run ? run->client() : request::RunCopy(*d.request);
   ctx->status = status ? std::move(status) : std::make_shared<RunStatus>(ctx->saleMs());
+  if (run) {
+    ctx->tasks = run->tasks();
+    ctx->view = run;
+  }
   if (ctx->traits().order == OrderOp::BpOrderCreate)
     ctx->status->spends(Spending::Bcoins, bcoin);
   else
     ctx->status->spends(Spending::Coupons, count);
-  impl_->spawn("purchase set-up", impl_->prepareAndInit(std::move(ctx)));
+  const RunContext& c = *ctx;
+  spawn(c, "purchase set-up", prepareAndInit(std::move(ctx)));
   return {};
 }
 
@@ -60,13 +77,17 @@ void Engine::drawReward(Context ctx) {
 
 asio::awaitable<void> Engine::drawRewardLong(std::shared_ptr<request::Request> client,
                                              int64_t collectId, std::string name) {
-  return impl_->attemptSeries(std::move(client), impl_->d.timings.longAttempts,
+  return impl_->attemptSeries(*impl_->group, std::move(client), impl_->d.timings.longAttempts,
                               impl_->d.timings.longSpacing, std::nullopt, collectId,
                               std::move(name), nullptr);
 }
 
 runtime::TaskGroup& Engine::tasks() {
   return *impl_->group;
+}
+
+runtime::TaskGroup& Engine::tasksOf(const RunContext& ctx) {
+  return impl_->tasksOf(ctx);
 }
 
 const AddressChooser& Engine::addressChooser() const {
@@ -90,8 +111,16 @@ asio::awaitable<void> discard(asio::awaitable<request::Reply> op) {
 }  // namespace
 
 void Engine::Impl::spawn(const char* name, asio::awaitable<void> task) {
+  spawnIn(*group, name, std::move(task));
+}
+
+void Engine::Impl::spawn(const RunContext& ctx, const char* name, asio::awaitable<void> task) {
+  spawnIn(tasksOf(ctx), name, std::move(task));
+}
+
+void Engine::Impl::spawnIn(runtime::TaskGroup& in, const char* name, asio::awaitable<void> task) {
   // A lambda without captures: its parameters live in the coroutine's frame.
-  group->spawn(name, [](std::shared_ptr<Impl>, asio::awaitable<void> t) -> asio::awaitable<void> {
+  in.spawn(name, [](std::shared_ptr<Impl>, asio::awaitable<void> t) -> asio::awaitable<void> {
     co_await std::move(t);
   }(shared_from_this(), std::move(task)));
 }
@@ -104,17 +133,18 @@ asio::awaitable<void> counted(JobGuard, asio::awaitable<void> task) {
 }  // namespace
 
 void Engine::Impl::spawnJob(const char* name, const Context& ctx, asio::awaitable<void> task) {
-  spawn(name, counted(JobGuard(ctx->status), std::move(task)));
+  spawn(*ctx, name, counted(JobGuard(ctx->status), std::move(task)));
 }
 
-void Engine::Impl::spawnDiscard(const char* name, asio::awaitable<request::Reply> op) {
-  spawn(name, discard(std::move(op)));
+void Engine::Impl::spawnDiscard(const RunContext& ctx, const char* name,
+                                asio::awaitable<request::Reply> op) {
+  spawn(ctx, name, discard(std::move(op)));
 }
 
 asio::awaitable<std::int64_t> Engine::Impl::repeat(
-    const char* name, SeriesPlan plan, std::function<asio::awaitable<void>(std::int64_t)> attempt,
-    StopFlag stop) {
-  return series(*group, local(), name, plan, std::move(attempt), std::move(stop));
+    runtime::TaskGroup& in, const char* name, SeriesPlan plan,
+    std::function<asio::awaitable<void>(std::int64_t)> attempt, StopFlag stop) {
+  return series(in, local(), name, plan, std::move(attempt), std::move(stop));
 }
 
 asio::awaitable<void> Engine::Impl::sleepUntilLocal(runtime::TimePoint wall) {

@@ -1,10 +1,11 @@
 #pragma once
 /// The lottery purchase run: set-up, order workers, draws, sale detectors and reward workers.
 //
-// Every worker is a coroutine on the network loop, started as a task of the engine's one task
-// group; a timed worker waits for its instant with runtime::waitUntil on the service clock (one
-// timer queue for all of them), so a thousand waiting workers cost one armed timer and no thread.
-// The one-shot starts are the latches of RunState, shared by every run of the process.
+// Every worker is a coroutine on the network loop, started as a task of its run's own task group
+// (the engine's group holds only what belongs to no run); a timed worker waits for its instant with
+// runtime::waitUntil on the service clock (one timer queue for all of them), so a thousand waiting
+// workers cost one armed timer and no thread. The one-shot starts are the latches of RunState,
+// shared by every run of the process.
 
 #include <chrono>
 #include <cstdint>
@@ -38,6 +39,8 @@ class TaskGroup;
 }  // namespace runtime
 
 namespace tui::run {
+
+class Run;
 
 /// Chooses the address the run's clients are pinned to. It may measure until `stopAt` (service
 /// time); no address means ordinary clients that resolve the hosts by name.
@@ -81,6 +84,9 @@ struct RunContext {
   std::shared_ptr<request::Request> collectReq;
   /// Where the run stands, for its screen; never null once the run has started.
   std::shared_ptr<RunStatus> status;
+  /// The run's own tasks (none: the engine's) and where its results go (none: the engine's view).
+  std::shared_ptr<runtime::TaskGroup> tasks;
+  std::shared_ptr<RunView> view;
 
   const ModeTraits& traits() const { return run::traits(mode); }
   const config::Purchase& purchase() const { return settings.Purchase; }
@@ -101,7 +107,7 @@ class Engine {
     std::shared_ptr<logger::Logger> logger;
     std::shared_ptr<request::Request> request;  // the base client
     RunState& state;
-    RunView& view;
+    RunView& view;  // for runs started without a run object (which has its own)
     AddressChooser chooseAddress;
     Timings timings = {};
   };
@@ -114,9 +120,13 @@ class Engine {
   /// A lottery was chosen: computes the cost into `state.bcoin` and selects it into
   /// `state.activity` on the calling thread, then prepares the base client, books the activity
   /// and runs the set-up on the loop. Settings that would never end a schedule (or no mode) are
-  /// refused with an Error before anything is sent. The run reports to `status` (null: its own).
+  /// refused with an Error before anything is sent. The run reports to `status` (null: its own),
+  /// its tasks are the engine's and its results go to the engine's view.
   runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip,
                                  std::shared_ptr<RunStatus> status = nullptr);
+  /// The same for the run object `run`: its client copy, its tasks, its status and its view.
+  runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip,
+                                 const std::shared_ptr<Run>& run);
 
   /// The set-up every lottery run shares, on the loop: chooses the address (the selection ends
   /// `addressLead` before the sale), makes the four pinned clients into `ctx` and starts the
@@ -132,11 +142,13 @@ class Engine {
   asio::awaitable<void> drawRewardLong(std::shared_ptr<request::Request> client, int64_t collectId,
                                        std::string name);
 
-  /// Every task of every run; modes built on the engine start theirs here too.
+  /// The engine's own tasks: runs started without a run object, and the redemption claims.
   runtime::TaskGroup& tasks();
+  /// The group the tasks of `ctx` start in: its own, or the engine's.
+  runtime::TaskGroup& tasksOf(const RunContext& ctx);
   /// The address chooser the engine's runs use; the play runs choose theirs with it too.
   const AddressChooser& addressChooser() const;
-  /// How many tasks of the engine are running.
+  /// How many tasks of the engine's own group are running.
   std::size_t activeTasks() const;
   /// Blocks until no task of the engine runs or `timeout` passes; true when idle. Not from the
   /// loop's own thread.

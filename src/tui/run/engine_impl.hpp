@@ -40,15 +40,23 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   /// Starts `task` on the loop as a task of the engine's group; the engine's insides live at
   /// least as long as the task, which runs on them.
   void spawn(const char* name, asio::awaitable<void> task);
+  /// The same as a task of the run `ctx` (its own group; the engine's when it has none).
+  void spawn(const RunContext& ctx, const char* name, asio::awaitable<void> task);
+  void spawnIn(runtime::TaskGroup& in, const char* name, asio::awaitable<void> task);
+  /// The group the tasks of `ctx` start in.
+  runtime::TaskGroup& tasksOf(const RunContext& ctx) const {
+    return ctx.tasks ? *ctx.tasks : *group;
+  }
   /// The same for a draw or claim of the run `ctx`: its status counts the task until it ends.
   void spawnJob(const char* name, const Context& ctx, asio::awaitable<void> task);
-  /// Sends one request whose reply nobody reads.
-  void spawnDiscard(const char* name, asio::awaitable<request::Reply> op);
-  /// Starts attempt(n) on the plan's grid as tasks of the group (see `series`).
-  asio::awaitable<std::int64_t> repeat(const char* name, SeriesPlan plan,
+  /// Sends one request of the run `ctx` whose reply nobody reads.
+  void spawnDiscard(const RunContext& ctx, const char* name, asio::awaitable<request::Reply> op);
+  /// Starts attempt(n) on the plan's grid as tasks of `in` (see `series`).
+  asio::awaitable<std::int64_t> repeat(runtime::TaskGroup& in, const char* name, SeriesPlan plan,
                                        std::function<asio::awaitable<void>(std::int64_t)> attempt,
                                        StopFlag stop = nullptr);
   logger::Logger& log() const { return *d.logger; }
+  RunView& viewOf(const RunContext& ctx) const { return ctx.view ? *ctx.view : d.view; }
   runtime::Clock& local() const { return d.clock.local(); }
   std::chrono::nanoseconds offset() const { return d.clock.offset(); }
   /// The reply read as JSON, or none after its transport error has been logged.
@@ -59,6 +67,9 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   asio::awaitable<void> sleepUntilLocal(runtime::TimePoint wall);
 
   // ---- set-up (setup.cpp) ----
+  runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip,
+                                 std::shared_ptr<RunStatus> status,
+                                 const std::shared_ptr<Run>& run);
   asio::awaitable<void> prepareAndInit(std::shared_ptr<RunContext> ctx);
   asio::awaitable<void> orderInit(std::shared_ptr<RunContext> ctx);
   asio::awaitable<std::optional<std::string>> setUpClients(std::shared_ptr<RunContext> ctx);
@@ -93,7 +104,8 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   asio::awaitable<void> rewardPoll(Context ctx, int64_t n,
                                    std::shared_ptr<std::set<int64_t>> claimed);
   /// Claims `collectId` on `client` up to `attempts` times `spacing` apart, until one works.
-  asio::awaitable<void> attemptSeries(std::shared_ptr<request::Request> client, int attempts,
+  asio::awaitable<void> attemptSeries(runtime::TaskGroup& in,
+                                      std::shared_ptr<request::Request> client, int attempts,
                                       std::chrono::milliseconds spacing,
                                       std::optional<int64_t> thread, int64_t collectId,
                                       std::string name, std::shared_ptr<RunStatus> status);

@@ -62,7 +62,7 @@ asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int
     log().info(coupon ? "通兑券使用失败" : "b币下单失败",
                traceRecord(worker, delay, offset(), *a->http));
   }
-  d.view.showResult(shownReply(a->body()));
+  viewOf(*ctx).showResult(shownReply(a->body()));
 }
 
 void Engine::Impl::startStreamDraws(const Context& ctx, bool doubled) {

@@ -29,9 +29,8 @@ namespace tui::run {
 
 namespace {
 
-template <class Package>
-Package readPackage(const net::JsonReader& e) {
-  Package p;
+PlayPackage readPackage(const net::JsonReader& e) {
+  PlayPackage p;
   p.Name = e.text("name");
   p.GoodsID = e.integer("goods_id");
   p.Price = e.integer("price");
@@ -61,8 +60,7 @@ std::vector<CardActivityPackage> readCardActivityDetail(const net::JsonReader& r
   activity.SaleTime = reply.integer("data.start_time");
   activity.SpuID = reply.integer("data.spu_id");
   std::vector<CardActivityPackage> out;
-  for (const auto& e : reply.list("data.buy_detail"))
-    out.push_back(readPackage<CardActivityPackage>(e));
+  for (const auto& e : reply.list("data.buy_detail")) out.push_back(readPackage(e));
   return out;
 }
 
@@ -73,7 +71,7 @@ void readMonopolyHome(const net::JsonReader& reply, Monopoly& activity) {
 
 std::vector<MonopolyPackage> readMonopolyShop(const net::JsonReader& reply) {
   std::vector<MonopolyPackage> out;
-  for (const auto& e : reply.list("data.items")) out.push_back(readPackage<MonopolyPackage>(e));
+  for (const auto& e : reply.list("data.items")) out.push_back(readPackage(e));
   return out;
 }
 
@@ -325,6 +323,8 @@ asio::awaitable<void> cardActivityDoPray(CardContext ctx, StopFlag stop,
   if (!a) co_return;
   if (!a->json.list("list").empty() || !a->json.list("data.list").empty()) {
     ctx->log().info(a->body());
+    // The summary counts a prize only from the service's own answer.
+    if (ctx->deps.status) ctx->deps.status->prayWon(*a);
     *stop = true;
   }
 }
@@ -431,21 +431,23 @@ asio::awaitable<void> monopolyPurchase(MonopolyContext ctx, int64_t worker, int6
   const request::Reply swept = co_await client->MonopolySweep();
   ctx->log().info("大会下单成功", traceRecord(worker, delay, ctx->offset(), *reply));
   if (!swept) ctx->log().error(swept.error().text());
+  if (const auto sweptAnswer = answerOf(swept, ctx->log()); sweptAnswer && ctx->deps.status)
+    ctx->deps.status->swept(*sweptAnswer);
   ctx->log().info("尝试下单成功后扫荡",
                   logger::Data("response", swept ? trimmedBody(*swept) : std::string()));
 }
 
-asio::awaitable<void> monopolySweep(MonopolyContext ctx, int64_t worker, int64_t delay,
+// A sweep is not an order: the status counts it as a job (from its start, so that the run is not
+// done before its sweeps), and what a run spent counts orders only.
+asio::awaitable<void> monopolySweep(JobGuard, MonopolyContext ctx, int64_t worker, int64_t delay,
                                     std::shared_ptr<request::Request> client) {
-  // A sweep is not an order: the status counts it as a job, so that what a run spent counts
-  // orders only.
-  const JobGuard sweep(ctx->deps.status);
   net::HttpRequest sweepRequest = request::build::MonopolySweep(*client);
   co_await ctx->sweepVolleys.handOverTime(*ctx->deps.group, *ctx->deps.clock, client,
                                           ctx->saleMs() + delay);
   const request::Reply reply = co_await client->send(std::move(sweepRequest));
   const auto answer = request::answered(reply, ctx->log());
   if (!answer) co_return;
+  if (ctx->deps.status) ctx->deps.status->swept(*answer);
   const int64_t code = answer->code();
   if (code == kPlayNotStarted) co_return;
   ctx->log().info(answer->accepted() ? "大会扫荡成功" : "大会扫荡失败",
@@ -466,6 +468,7 @@ asio::awaitable<void> cardActivityPurchaseInit(PlayDeps deps, CardActivityRun ru
   ctx->reserve = std::make_shared<StreamReserve>(ctx->orders, ctx->run.orders.size());
   if (const auto& status = ctx->deps.status) {
     status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size()));
+    status->plays(true, 0);
     // Hundredths of a yuan, one B-coin each, as thousandths of a B-coin.
     status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10);
   }
@@ -481,6 +484,8 @@ asio::awaitable<void> cardActivityPurchaseInit(PlayDeps deps, CardActivityRun ru
                    cardActivityPurchase(shared, worker, shared->run.orders[k],
                                         shared->orders.ofWorker(worker)));
   }
+  // Every worker is counted: a run of none is done now.
+  if (const auto& status = shared->deps.status) status->allExpected();
   co_await workers->wait();
 }
 
@@ -498,6 +503,7 @@ asio::awaitable<void> monopolyPurchaseInit(PlayDeps deps, MonopolyRun run) {
   ctx->sweepVolleys = volleysOf(*ctx, ctx->sweeps, ctx->run.sweeps);
   if (const auto& status = ctx->deps.status) {
     status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size()));
+    status->plays(false, static_cast<int64_t>(ctx->run.sweeps.size()));
     status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10);
   }
   const MonopolyContext shared = ctx;
@@ -514,9 +520,11 @@ asio::awaitable<void> monopolyPurchaseInit(PlayDeps deps, MonopolyRun run) {
   }
   for (std::size_t k = 0; k < shared->run.sweeps.size(); ++k) {
     const auto worker = static_cast<int64_t>(k);
-    shared->deps.group->spawn("MonopolySweep", monopolySweep(shared, worker, shared->run.sweeps[k],
-                                                             shared->sweeps.ofWorker(worker)));
+    shared->deps.group->spawn(
+        "MonopolySweep", monopolySweep(JobGuard(shared->deps.status), shared, worker,
+                                       shared->run.sweeps[k], shared->sweeps.ofWorker(worker)));
   }
+  if (const auto& status = shared->deps.status) status->allExpected();
 }
 
 }  // namespace tui::run

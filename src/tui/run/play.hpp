@@ -34,8 +34,9 @@ class TaskGroup;
 
 namespace tui {
 
-/// One card-activity purchase or rank monitor; made fresh by each option form.
-struct CardActivity {
+/// One play-activity purchase (the card activity's, or the monopoly's) or rank monitor; made
+/// fresh by each option form. The two activities differ in their look-ups and runs, not here.
+struct PlayActivity {
   std::string Name;
   std::string PackageName;
   int64_t ActivityID = 0;
@@ -47,38 +48,20 @@ struct CardActivity {
   int64_t StartNumber = 0;
   int64_t TargetNumber = 0;  // exclusive
 };
+using CardActivity = PlayActivity;
+using Monopoly = PlayActivity;
 
-/// One package of the card activity's `data.buy_detail`.
-struct CardActivityPackage {
+/// One package of a play activity: the card activity's `data.buy_detail`, the monopoly stamina
+/// shop's `data.items`.
+struct PlayPackage {
   std::string Name;
   int64_t GoodsID = 0;
   int64_t Price = 0;  // hundredths
   int64_t BuyLimit = 0;
   int64_t PackageID = 0;
 };
-
-/// One monopoly purchase; made fresh by the option form.
-struct Monopoly {
-  std::string Name;
-  std::string PackageName;
-  int64_t ItemID = 0;
-  int64_t ActivityID = 0;
-  int64_t SkuID = 0;
-  int64_t SpuID = 0;
-  int64_t SaleTime = 0;  // Unix seconds
-  int64_t Price = 0;     // unit price, hundredths
-  int64_t StartNumber = 0;
-  int64_t TargetNumber = 0;
-};
-
-/// One package of the monopoly stamina shop's `data.items`.
-struct MonopolyPackage {
-  std::string Name;
-  int64_t GoodsID = 0;
-  int64_t Price = 0;  // hundredths
-  int64_t BuyLimit = 0;
-  int64_t PackageID = 0;
-};
+using CardActivityPackage = PlayPackage;
+using MonopolyPackage = PlayPackage;
 
 namespace run {
 

@@ -25,7 +25,7 @@ void Engine::Impl::startBurst(const Context& ctx) {
 }
 
 void Engine::Impl::startSweep(const Context& ctx) {
-  spawn("checkRemainSlow", sweep(ctx));
+  spawn(*ctx, "checkRemainSlow", sweep(ctx));
 }
 
 asio::awaitable<void> Engine::Impl::burst(Context ctx) {
@@ -38,7 +38,7 @@ asio::awaitable<void> Engine::Impl::burst(Context ctx) {
     return rewardPoll(ctx, n, claimed);
   };
   const SeriesPlan plan = SeriesPlan::times(d.timings.burstPolls, d.timings.burstSpacing);
-  co_await repeat("drawReward poll", plan, std::move(poll));
+  co_await repeat(tasksOf(*ctx), "drawReward poll", plan, std::move(poll));
 }
 
 asio::awaitable<void> Engine::Impl::rewardPoll(Context ctx, int64_t n,
@@ -60,14 +60,15 @@ asio::awaitable<void> Engine::Impl::rewardPoll(Context ctx, int64_t n,
     if (selected == a.RedeemInfo.end() || !claimable(entry)) continue;
     // Only the poll whose insert added the id claims it: one series per reward per burst.
     if (!claimed->insert(id).second) continue;
-    spawn("drawRewardTry",
-          attemptSeries(ctx->collectReq, d.timings.tryAttempts, d.timings.trySpacing, int64_t{0},
-                        id, selected->second, ctx->status));
+    spawn(*ctx, "drawRewardTry",
+          attemptSeries(tasksOf(*ctx), ctx->collectReq, d.timings.tryAttempts, d.timings.trySpacing,
+                        int64_t{0}, id, selected->second, ctx->status));
     log().info("物品已经可以领取", logger::Data("name", selected->second, "collect_id", id));
   }
 }
 
-asio::awaitable<void> Engine::Impl::attemptSeries(std::shared_ptr<request::Request> client,
+asio::awaitable<void> Engine::Impl::attemptSeries(runtime::TaskGroup& in,
+                                                  std::shared_ptr<request::Request> client,
                                                   int attempts, std::chrono::milliseconds spacing,
                                                   std::optional<int64_t> thread, int64_t collectId,
                                                   std::string name,
@@ -78,7 +79,7 @@ asio::awaitable<void> Engine::Impl::attemptSeries(std::shared_ptr<request::Reque
     return attempt(client, thread, collectId, name, succeeded, status);
   };
   const SeriesPlan plan = SeriesPlan::times(attempts, spacing);
-  co_await repeat("drawReward attempt", plan, std::move(claim), succeeded);
+  co_await repeat(in, "drawReward attempt", plan, std::move(claim), succeeded);
 }
 
 asio::awaitable<void> Engine::Impl::attempt(std::shared_ptr<request::Request> client,
@@ -110,7 +111,7 @@ asio::awaitable<void> Engine::Impl::sweep(Context ctx) {
     return sweepCycle(ctx);
   };
   const SeriesPlan plan = SeriesPlan::times(d.timings.sweepCycles, d.timings.sweepSpacing);
-  co_await repeat("sweep cycle", plan, std::move(cycle));
+  co_await repeat(tasksOf(*ctx), "sweep cycle", plan, std::move(cycle));
 }
 
 asio::awaitable<void> Engine::Impl::sweepCycle(Context ctx) {
@@ -124,9 +125,9 @@ asio::awaitable<void> Engine::Impl::sweepCycle(Context ctx) {
     co_return;
   }
   for (const auto& entry : answer->json.list("data.collect_list.collect_infos"))
-    spawn("sweep check", sweepCheck(ctx, entry, true));
+    spawn(*ctx, "sweep check", sweepCheck(ctx, entry, true));
   for (const auto& entry : answer->json.list("data.collect_list.collect_chain"))
-    spawn("sweep check", sweepCheck(ctx, entry, false));
+    spawn(*ctx, "sweep check", sweepCheck(ctx, entry, false));
 }
 
 asio::awaitable<void> Engine::Impl::sweepCheck(Context ctx, net::JsonReader entry, bool info) {

@@ -56,6 +56,24 @@ void RunStatus::expectWorkers(std::int64_t n) {
   s_.workers += n;
 }
 
+void RunStatus::plays(bool prays, std::int64_t sweepWorkers) {
+  std::lock_guard lock(mutex_);
+  s_.prays = prays;
+  s_.sweepWorkers = sweepWorkers;
+}
+
+void RunStatus::allExpected() {
+  std::lock_guard lock(mutex_);
+  allExpected_ = true;
+  settle();
+}
+
+void RunStatus::cancel() {
+  std::lock_guard lock(mutex_);
+  s_.cancelled = true;
+  s_.phase = RunPhase::Done;
+}
+
 void RunStatus::fired() {
   std::lock_guard lock(mutex_);
   ++s_.sent;
@@ -110,6 +128,35 @@ void RunStatus::claimed(std::string reward) {
   s_.rewards.push_back(std::move(reward));
 }
 
+namespace {
+// A prize's or reward's name: its own field when the entry has one, else what it is.
+std::string entryName(const net::JsonReader& e, const char* field, const char* otherwise) {
+  std::string name = shownName(e.text(field));
+  return name.empty() ? otherwise : name;
+}
+}  // namespace
+
+void RunStatus::prayWon(const request::Answer& answer) {
+  if (!answer.accepted()) return;
+  auto list = answer.json.list("list");
+  if (list.empty()) list = answer.json.list("data.list");
+  std::lock_guard lock(mutex_);
+  for (const auto& e : list) s_.prizes.push_back(entryName(e, "reward_name", "prize"));
+}
+
+void RunStatus::swept(const request::Answer& answer) {
+  if (!answer.fromService()) return;
+  std::lock_guard lock(mutex_);
+  ++s_.sweeps;
+  if (!answer.accepted()) return;
+  ++s_.sweepsAccepted;
+  for (const auto& e : answer.json.list("data.reward_list")) {
+    std::string reward = entryName(e, "name", "reward");
+    if (const int64_t n = e.integer("num"); n != 0) reward += " \u00d7 " + std::to_string(n);
+    s_.sweepRewards.push_back(std::move(reward));
+  }
+}
+
 void RunStatus::jobStarted() {
   std::lock_guard lock(mutex_);
   ++s_.jobs;
@@ -122,7 +169,8 @@ void RunStatus::jobEnded() {
 }
 
 void RunStatus::settle() {
-  if (s_.workers > 0 && in_ >= s_.workers && s_.jobs == 0) s_.phase = RunPhase::Done;
+  if ((s_.workers > 0 || allExpected_) && in_ >= s_.workers && s_.jobs == 0)
+    s_.phase = RunPhase::Done;
 }
 
 RunOutcome outcomeOf(const RunSnapshot& s) {
@@ -269,7 +317,8 @@ PhaseText phaseText(const RunSnapshot& s, std::int64_t nowMs, const std::optiona
       std::string t = best ? "best " + best->address + " (avg " +
                                  runtime::durationText(best->averageDelay) + ")"
                            : "probing";
-      if (s.addressFixedMs > 0) t += ", fixed in " + seconds(s.addressFixedMs - nowMs);
+      // Without the time now (a line not redrawn as it passes) no "fixed in" is said.
+      if (s.addressFixedMs > 0 && nowMs > 0) t += ", fixed in " + seconds(s.addressFixedMs - nowMs);
       return {"", "choosing address", t};
     }
     case RunPhase::ClientsMade:
@@ -283,6 +332,9 @@ PhaseText phaseText(const RunSnapshot& s, std::int64_t nowMs, const std::optiona
               std::to_string(s.sent) + " of " + std::to_string(s.workers) + " sent, " +
                   std::to_string(s.accepted) + " accepted"};
     case RunPhase::Done:
+      if (s.cancelled)
+        return {"[yellow]", "cancelled",
+                std::to_string(s.sent) + " sent, " + std::to_string(s.accepted) + " accepted"};
       return doneText(s);
   }
   return {};
@@ -342,6 +394,16 @@ std::string summaryText(const RunSnapshot& s, const std::string& logPath) {
   for (std::size_t i = 0; i < s.rewards.size(); ++i) t += (i ? ", " : "") + s.rewards[i];
   t += "\n";
 
+  auto list = [](const std::vector<std::string>& items) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + items[i];
+    return out.empty() ? std::string("none") : out;
+  };
+  if (s.prays) t += "Pray prizes: " + list(s.prizes) + "\n";
+  if (s.sweepWorkers > 0 || s.sweeps > 0)
+    t += "Sweeps answered " + std::to_string(s.sweeps) + " · accepted " +
+         std::to_string(s.sweepsAccepted) + " · won: " + list(s.sweepRewards) + "\n";
+
   switch (s.spending) {
     case Spending::Coupons:
       t += "Coupons spent: " + std::to_string(s.accepted * s.perAccepted) + "\n";
@@ -364,6 +426,7 @@ std::string summaryText(const RunSnapshot& s, const std::string& logPath) {
          " replies)\n";
   else
     t += "Firing error: no timed reply\n";
+  if (s.cancelled) t += "Cancelled before its end: what is above is what it did until then\n";
   if (!s.failure.empty()) t += "Failed: " + s.failure + "\n";
   if (!s.lastReply.empty()) t += "Last reply: " + s.lastReply + "\n";
   t += "Log: " + logPath;

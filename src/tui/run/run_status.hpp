@@ -48,6 +48,13 @@ struct RunSnapshot {
   std::map<long, std::int64_t> foreign;  // HTTP status → replies that were not the service's answer
   std::vector<DrawnCard> cards;
   std::vector<std::string> rewards;
+  bool prays = false;               // the run's orders go with pray bursts
+  std::vector<std::string> prizes;  // what the prays won, one entry a prize
+  std::int64_t sweepWorkers = 0;    // sweeps the run fires on its own schedule
+  std::int64_t sweeps = 0;          // sweep replies from the service
+  std::int64_t sweepsAccepted = 0;
+  std::vector<std::string> sweepRewards;  // "金币 × 100", one entry per reward of a sweep
+  bool cancelled = false;
   std::vector<std::int64_t> firingErrorsNs;  // send − instant per traced reply
   std::int64_t jobs = 0;                     // draws and claims still under way
   Spending spending = Spending::Nothing;
@@ -79,6 +86,13 @@ class RunStatus {
 
   /// The run fires `n` requests on its schedule.
   void expectWorkers(std::int64_t n);
+  /// The run's orders go with pray bursts (`prays`), and it fires `sweepWorkers` sweeps beside
+  /// them: the summary says what they won.
+  void plays(bool prays, std::int64_t sweepWorkers);
+  /// Every worker of the run is counted: a run of none is done once its jobs have ended.
+  void allExpected();
+  /// The user cancelled the run: it is done, and says so.
+  void cancel();
   /// One of them reached its instant and goes out.
   void fired();
   /// Its reply, and how long after its instant it left (none: no timing trace). Accepted only by
@@ -90,6 +104,10 @@ class RunStatus {
 
   void drawn(std::vector<DrawnCard> cards);
   void claimed(std::string reward);
+  /// A pray the service answered with a prize (`list` or `data.list` not empty): one entry each.
+  void prayWon(const request::Answer& answer);
+  /// A sweep's reply from the service; its rewards count when it was accepted.
+  void swept(const request::Answer& answer);
   /// A draw, draw-count check or claim burst began or ended.
   void jobStarted();
   void jobEnded();
@@ -100,7 +118,8 @@ class RunStatus {
   void settle();  // Done once every worker is in and no job runs
   mutable std::mutex mutex_;
   RunSnapshot s_;
-  std::int64_t in_ = 0;       // replies and transport errors of the workers
+  std::int64_t in_ = 0;  // replies and transport errors of the workers
+  bool allExpected_ = false;
   bool unreachable_ = false;  // the failure shown is the one transportError() set
 };
 
@@ -143,7 +162,8 @@ struct BestNow {
   std::chrono::nanoseconds averageDelay{0};
 };
 
-/// The phase in one line without the countdown: "ready: 3 requests wait for their instants".
+/// The phase in one line without the countdown: "ready: 3 requests wait for their instants"; no
+/// time until the address is fixed (the line is not redrawn as it passes).
 std::string phaseSummary(const RunSnapshot& s);
 
 /// The status lines (colour tags): the countdown and the phase's name, what there is to say about

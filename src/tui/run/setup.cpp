@@ -27,7 +27,7 @@ void fillForLottery(request::Request& r, const RunContext& ctx) {
 
 asio::awaitable<void> Engine::Impl::prepareAndInit(std::shared_ptr<RunContext> ctx) {
   fillForLottery(*ctx->base, *ctx);
-  spawn("ActBook",
+  spawn(*ctx, "ActBook",
         [](std::shared_ptr<request::Request> client,
            std::shared_ptr<logger::Logger> logger) -> asio::awaitable<void> {
           const request::Reply reply = co_await client->ActBook();
@@ -61,7 +61,7 @@ asio::awaitable<std::optional<std::string>> Engine::Impl::setUpClients(
   ctx->drawReq = ctx->clients.at(1);
   ctx->detectReq = ctx->clients.at(2);
   ctx->collectReq = ctx->clients.at(3);
-  spawn("requestReady", requestReady(ctx));
+  spawn(*ctx, "requestReady", requestReady(ctx));
   co_return address;
 }
 
@@ -69,7 +69,7 @@ asio::awaitable<void> Engine::Impl::orderInit(std::shared_ptr<RunContext> ctx) {
   (void)co_await setUpClients(ctx);
   std::sort(ctx->draws.begin(), ctx->draws.end());
   const Context run = std::move(ctx);
-  spawn("consumeSlowRequest", consumeSlowRequest(run));
+  spawn(*run, "consumeSlowRequest", consumeSlowRequest(run));
 
   if (run->traits().order == OrderOp::BpOrderCreate) {
     log().info("准备获取 spu_id", logger::Data("threads", run->orders.size()));
@@ -84,7 +84,7 @@ asio::awaitable<void> Engine::Impl::orderInit(std::shared_ptr<RunContext> ctx) {
 void Engine::Impl::startOrderWorkers(const Context& ctx) {
   ctx->status->expectWorkers(static_cast<int64_t>(ctx->orders.size()));
   for (std::size_t i = 0; i < ctx->orders.size(); ++i)
-    spawn("createOrderThread", orderWorker(ctx, static_cast<int64_t>(i), ctx->orders[i]));
+    spawn(*ctx, "createOrderThread", orderWorker(ctx, static_cast<int64_t>(i), ctx->orders[i]));
 }
 
 asio::awaitable<void> Engine::Impl::trySpuId(Context ctx) {
@@ -129,14 +129,14 @@ asio::awaitable<void> Engine::Impl::requestReady(Context ctx) {
   else
     ctx->status->fail("warm-up", warmed.error().text());
 
-  spawnDiscard("DrawItemKeepAlive", ctx->drawReq->DrawItemKeepAlive());
-  spawnDiscard("ActBasic", ctx->detectReq->ActBasic(ctx->activity.ActId));
-  spawnDiscard("DrawRewardKeepAlive", ctx->collectReq->DrawRewardKeepAlive());
-  spawnDiscard("Nav", ctx->base->Nav());
-  spawnDiscard("CouponListUsed", ctx->base->CouponListUsed());
-  spawnDiscard("CouponUsable", ctx->base->CouponUsable());
-  spawnDiscard("CouponList", ctx->base->CouponList());
-  spawnDiscard("ActBook", ctx->base->ActBook());
+  spawnDiscard(*ctx, "DrawItemKeepAlive", ctx->drawReq->DrawItemKeepAlive());
+  spawnDiscard(*ctx, "ActBasic", ctx->detectReq->ActBasic(ctx->activity.ActId));
+  spawnDiscard(*ctx, "DrawRewardKeepAlive", ctx->collectReq->DrawRewardKeepAlive());
+  spawnDiscard(*ctx, "Nav", ctx->base->Nav());
+  spawnDiscard(*ctx, "CouponListUsed", ctx->base->CouponListUsed());
+  spawnDiscard(*ctx, "CouponUsable", ctx->base->CouponUsable());
+  spawnDiscard(*ctx, "CouponList", ctx->base->CouponList());
+  spawnDiscard(*ctx, "ActBook", ctx->base->ActBook());
 
   const auto& detect = ctx->purchase().Detect;
   if (detect.ActBasic) startDetector(ctx, Detector::ActBasic);
@@ -153,7 +153,7 @@ asio::awaitable<void> Engine::Impl::consumeSlowRequest(Context ctx) {
                            d.timings.slowUseLead);
   if (!ctx->purchase().CreateOrder.ConsumeSlowCreateOrder) co_return;
   for (int i = 0; i < d.timings.slowUses; ++i)
-    spawnDiscard("slow CouponUse", ctx->base->CouponUse());
+    spawnDiscard(*ctx, "slow CouponUse", ctx->base->CouponUse());
   log().info("已消耗所有下单慢抽次数");
 }
 

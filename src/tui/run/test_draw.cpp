@@ -143,7 +143,7 @@ asio::awaitable<void> testDrawInit(TestDrawDeps deps, std::shared_ptr<RunContext
   ctx->status->expectWorkers(static_cast<int64_t>(workers.size()));
   for (const TestDrawWorker& w : workers) {
     auto task = testDraw(deps, run, clients[static_cast<int>(w.client)], w.worker, w.delay);
-    deps.engine.tasks().spawn("testDraw", std::move(task));
+    deps.engine.tasksOf(*run).spawn("testDraw", std::move(task));
   }
 }
 
