@@ -226,7 +226,12 @@ void askToArm(UI& ui, const std::string& what, const run::ReadinessFacts& facts,
   question->setDynamicColors(true).setWordWrap(true);
 
   GridPtr before = ui.content;
-  auto armButton = std::make_shared<widgets::Button>("Arm", std::move(arm));
+  // The list goes back under the run first, so that a question the run asks in turn (another
+  // run of the same sale) goes back to the list, not to this question.
+  auto armButton = std::make_shared<widgets::Button>("Arm", [&ui, before, arm = std::move(arm)] {
+    if (before) ui.updateContent(before);
+    arm();
+  });
   auto cancel = std::make_shared<widgets::Button>("Cancel", [&ui, before] {
     if (before) ui.updateContent(before);
   });

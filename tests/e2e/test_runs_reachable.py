@@ -41,6 +41,13 @@ def card_packages(s):
     s.wait_screen(["小会礼包", "Goods ID: 600001"])
 
 
+def arm(s, key):
+    """Chooses the list entry on `key` and answers its question with Enter."""
+    s.keys(key)
+    s.wait_screen(["Arm ", "? Enter / Esc"])
+    s.keys("Enter")
+
+
 def stays_home(s, until):
     """Checks every tenth of a second until `until` that the home screen stays shown."""
     while time.time() < until:
@@ -68,7 +75,7 @@ def test(s):
                                             "start_in": int(lottery_sale - time.time()) + 16})
     card_sale = card_sale["start_time"]
     card_packages(s)
-    s.keys("0")
+    arm(s, "0")
     s.wait_screen(["Card Activity Details", "等待购买中..."])
     lines = False
     while time.time() < lottery_sale + 4:
@@ -87,7 +94,7 @@ def test(s):
     s.keys("Escape")
     s.wait_screen(HOME + ["(4) run"])
     card_packages(s)
-    s.keys("0")
+    arm(s, "0")
     s.wait_screen(["A run of this sale is going on already", "Start another one? Enter / Esc"])
     s.keys("Escape")
     s.wait_screen(["小会礼包"])
@@ -122,7 +129,7 @@ def test(s):
         s.keys("Tab")
     s.keys("Enter")
     s.wait_screen(["体力包", "Goods ID: 700001"])
-    s.keys("0")
+    arm(s, "0")
     s.wait_screen(["Monopoly Details", "c cancel run"])
     s.wait_screen(["addr: 127.0.0.", "avg_delay: ", "current_delay:"], timeout=10)
     s.keys("c")

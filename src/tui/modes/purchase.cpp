@@ -241,8 +241,9 @@ GridPtr testItemSelection(UI& ui) {
 
 // ---- the details form and the run screens
 
-std::shared_ptr<widgets::Form> activityDetailsForm(const UI& ui, const RunSummaryRows& rows) {
-  const ActivityInfo& a = ui.run.activity;
+std::shared_ptr<widgets::Form> activityDetailsForm(const LotteryDetails& d) {
+  const ActivityInfo& a = d.activity;
+  const RunSummaryRows& rows = d.rows;
   auto form = std::make_shared<widgets::Form>();
   // One line a row, so that the run's status line under it fits a 40-line terminal.
   form->setItemPadding(0);
@@ -250,13 +251,13 @@ std::shared_ptr<widgets::Form> activityDetailsForm(const UI& ui, const RunSummar
     form->addTextView(std::move(label), std::move(value), width, 1, true, true);
   };
   char cost[64];
-  std::snprintf(cost, sizeof cost, "%.2f", static_cast<double>(ui.run.bcoin) / 1000.0);
+  std::snprintf(cost, sizeof cost, "%.2f", static_cast<double>(d.bcoin) / 1000.0);
   row("Act ID", std::to_string(a.ActId), 30);
   row("Lottery ID", std::to_string(a.LotteryId), 30);
   row("Goods ID", std::to_string(a.GoodsId), 30);
   row("Pool Name", a.ActTitle + "-" + a.LotteryName, 50);
   row("Books", std::to_string(a.BookCount), 30);
-  row("Count", std::to_string(ui.config->Purchase.Count), 30);
+  row("Count", std::to_string(d.count), 30);
   row("Cost", cost, 30);
   row("Order Threads", rows.orders, 30);
   row("Fixed Draw Threads", rows.fixedDraws, 30);
@@ -270,17 +271,20 @@ std::shared_ptr<widgets::Form> activityDetailsForm(const UI& ui, const RunSummar
   return form;
 }
 
-std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui) {
-  return activityDetailsForm(ui, {ui.run.rawOrders, ui.run.rawFixedDraws, ui.run.rawStreamDraws,
-                                  ui.run.mode ? run::traits(*ui.run.mode).name : ""});
+LotteryDetails lotteryDetails(const UI& ui) {
+  return {ui.run.activity,
+          ui.config->Purchase.Count,
+          ui.run.bcoin,
+          {ui.run.rawOrders, ui.run.rawFixedDraws, ui.run.rawStreamDraws,
+           ui.run.mode ? run::traits(*ui.run.mode).name : ""}};
 }
 
-GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred,
-                          TextViewPtr runLine, Readiness ready) {
+GridPtr purchaseRunScreen(const UI& ui, const LotteryDetails& d, const std::string& status,
+                          bool centred, TextViewPtr runLine, Readiness ready) {
   // Twelve rows and one per reward, without padding: the status below must stay on screen.
-  const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
-  return detailsScreen(ui, "Activity Details", activityInfoForm(ui), rows, "Purchase Mode", status,
-                       centred, std::move(runLine), std::move(ready));
+  const int rows = static_cast<int>(d.activity.RedeemInfo.size()) + 13;
+  return detailsScreen(ui, "Activity Details", activityDetailsForm(d), rows, "Purchase Mode",
+                       status, centred, std::move(runLine), std::move(ready));
 }
 
 GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
@@ -293,12 +297,13 @@ GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
         if (auto form = modeOption(ui)) ui.updateContent(form);
       });
     }
-    // The facts as the run took them: a form saved meanwhile changes the next run.
+    // The facts and details as the run took them: a form saved meanwhile, or a lottery run
+    // started after it, changes the next run's screen, not this one's.
     const run::ReadinessFacts facts = lotteryFacts(ui, activity);
     return RunScreens::follow(ui, run, "等待购买中...",
-                              [&ui, status = run->status(), facts](
+                              [&ui, details = lotteryDetails(ui), status = run->status(), facts](
                                   const std::string& text, bool centred, const TextViewPtr& line) {
-                                return purchaseRunScreen(ui, text, centred, line,
+                                return purchaseRunScreen(ui, details, text, centred, line,
                                                          waitingReadiness(ui, status, facts));
                               });
   });

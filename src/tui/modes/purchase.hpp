@@ -31,13 +31,21 @@ GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity);
 struct RunSummaryRows {
   std::string orders, fixedDraws, streamDraws, mode;
 };
-/// The read-only description of `ui.run.activity` (and its rewards) with the run's rows.
-std::shared_ptr<widgets::Form> activityDetailsForm(const UI& ui, const RunSummaryRows& rows);
-/// The same with the purchase run's schedules and mode.
-std::shared_ptr<widgets::Form> activityInfoForm(const UI& ui);
+/// What a lottery run's details show, taken when the run starts: a run started later, or a form
+/// saved meanwhile, changes the next run's details, not this one's.
+struct LotteryDetails {
+  ActivityInfo activity;
+  int64_t count = 0;
+  int64_t bcoin = 0;  // thousandths
+  RunSummaryRows rows;
+};
+/// The purchase run's details as they stand now: the selected lottery, its cost and schedules.
+LotteryDetails lotteryDetails(const UI& ui);
+/// The read-only description of the lottery (and its rewards) with the run's rows.
+std::shared_ptr<widgets::Form> activityDetailsForm(const LotteryDetails& d);
 /// The waiting screen with `status` (yellow) in its last row: also the run's result screen.
 /// With `runLine`, the run's status line stands under the title, and `ready` under it.
-GridPtr purchaseRunScreen(const UI& ui, const std::string& status, bool centred,
-                          TextViewPtr runLine = nullptr, Readiness ready = {});
+GridPtr purchaseRunScreen(const UI& ui, const LotteryDetails& d, const std::string& status,
+                          bool centred, TextViewPtr runLine = nullptr, Readiness ready = {});
 
 }  // namespace tui::modes

@@ -18,19 +18,19 @@ namespace tui::modes {
 namespace {
 
 // The title, the details and a yellow status line; also the screen the address lines go on.
-GridPtr testDrawWaitingScreen(const UI& ui, const run::TestDrawOptions& options,
-                              const std::string& status, bool centred, const TextViewPtr& line,
-                              Readiness ready) {
+GridPtr testDrawWaitingScreen(const UI& ui, const LotteryDetails& d, const std::string& status,
+                              bool centred, const TextViewPtr& line, Readiness ready) {
   // Twelve one-line rows and one per reward: the status below must stay on a 40-line terminal.
-  const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
-  return detailsScreen(ui, "Activity Details", TestActivityInfoForm(ui, options), rows,
-                       "Test Draw Mode", status, centred, line, std::move(ready));
+  const int rows = static_cast<int>(d.activity.RedeemInfo.size()) + 13;
+  return detailsScreen(ui, "Activity Details", activityDetailsForm(d), rows, "Test Draw Mode",
+                       status, centred, line, std::move(ready));
 }
 
 // The latest logged draw reply under the purchase details.
-GridPtr testDrawResult(const UI& ui, const std::string& body, const TextViewPtr& line) {
-  const int rows = static_cast<int>(ui.run.activity.RedeemInfo.size()) + 13;
-  return detailsScreen(ui, "Test Draw Result", activityInfoForm(ui), rows, "Purchase Mode", body,
+GridPtr testDrawResult(const UI& ui, const LotteryDetails& d, const std::string& body,
+                       const TextViewPtr& line) {
+  const int rows = static_cast<int>(d.activity.RedeemInfo.size()) + 13;
+  return detailsScreen(ui, "Test Draw Result", activityDetailsForm(d), rows, "Purchase Mode", body,
                        true, line);
 }
 
@@ -110,13 +110,13 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
   const run::ReadinessFacts facts = testDrawFacts(ui, options, a.StartTime);
   GridPtr waiting = RunScreens::follow(
       ui, runObject, "等待测试中...",
-      [&ui, options, status = ctx->status, facts](const std::string& text, bool centred,
-                                                  const TextViewPtr& line) {
-        return testDrawWaitingScreen(ui, options, text, centred, line,
+      [&ui, details = testDrawDetails(ui, options), status = ctx->status, facts](
+          const std::string& text, bool centred, const TextViewPtr& line) {
+        return testDrawWaitingScreen(ui, details, text, centred, line,
                                      waitingReadiness(ui, status, facts));
       },
-      [&ui](const std::string& text, bool, const TextViewPtr& line) {
-        return testDrawResult(ui, text, line);
+      [&ui, details = lotteryDetails(ui)](const std::string& text, bool, const TextViewPtr& line) {
+        return testDrawResult(ui, details, text, line);
       });
   // This run's screens, not those of a run started after it.
   std::weak_ptr<RunScreens> run = ui.currentRun;
@@ -134,11 +134,16 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
   return waiting;
 }
 
+LotteryDetails testDrawDetails(const UI& ui, const run::TestDrawOptions& options) {
+  LotteryDetails d = lotteryDetails(ui);
+  d.rows = {"Nil", std::to_string(options.fixedDelay1) + " " + std::to_string(options.fixedDelay2),
+            run::testStreamSummary(options), "testing"};
+  return d;
+}
+
 std::shared_ptr<widgets::Form> TestActivityInfoForm(const UI& ui,
                                                     const run::TestDrawOptions& options) {
-  return activityDetailsForm(
-      ui, {"Nil", std::to_string(options.fixedDelay1) + " " + std::to_string(options.fixedDelay2),
-           run::testStreamSummary(options), "testing"});
+  return activityDetailsForm(testDrawDetails(ui, options));
 }
 
 }  // namespace tui::modes

@@ -3,6 +3,7 @@
 
 #include <memory>
 
+#include "tui/modes/purchase.hpp"
 #include "tui/run/test_draw.hpp"
 #include "tui/ui.hpp"
 
@@ -14,7 +15,9 @@ GridPtr testDrawItemSelection(UI& ui);
 GridPtr testDrawDelaySetting(UI& ui);
 /// Moves the start as `start` says, starts the test and returns its waiting screen.
 GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestStart start);
-/// The read-only details of the test: the lottery, its cost and the draw workers.
+/// What the test's details show, taken when it starts: the lottery, its cost, the draw workers.
+LotteryDetails testDrawDetails(const UI& ui, const run::TestDrawOptions& options);
+/// The read-only details of the test as they stand now.
 std::shared_ptr<widgets::Form> TestActivityInfoForm(const UI& ui,
                                                     const run::TestDrawOptions& options);
 
