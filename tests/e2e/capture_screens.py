@@ -10,7 +10,7 @@ import sys
 import time
 
 import harness
-from test_run_status import PURCHASE, open_lottery
+from test_run_status import PURCHASE
 
 SHOTS = []
 
@@ -35,15 +35,27 @@ def walk(s):
     for _ in range(11):
         s.keys("Tab")
     s.keys("Enter")
-    shot(s, "A form refusing a field", ['"Fixed Draw Delay": delay', "not a whole number"])
+    shot(s, "A form refusing a field", ['"Fixed Draw Delay": delay', '"2x"'])
     s.keys("Escape", "Escape")
     s.wait_screen(["Home", "(0) purchase"])
-    sale = open_lottery(s, 24)
-    shot(s, "A run waiting: choosing the address", ["choosing address", "best 127.0.0."])
+    s.keys("0")
+    s.wait_screen(["Mode Guide"])
+    s.keys("0")
+    s.wait_screen(["Flexible Mode Option"])
+    sale = s.service("set_sale_time", {"lottery_id": 200001, "start_in": 24})["start_time"]
+    for _ in range(16):
+        s.keys("Tab")
+    s.keys("Enter")
+    shot(s, "The lottery list", ["Activity Selection", "冬日典藏-第一弹 (100001)"])
+    s.keys("0")
+    shot(s, "Arming asks first, with the plan", ["Arm 冬日典藏-第一弹 for ", "Plan: "])
+    s.keys("Enter")
+    shot(s, "A run waiting: choosing the address, the readiness check",
+         ["choosing address", "best 127.0.0."])
     shot(s, "A run ready before the sale", ["· ready"], timeout=sale - time.time())
     shot(s, "The run's summary", ["Run Summary", "· done"], timeout=sale - time.time() + 30)
-    s.keys("Enter")
-    s.wait_screen(["Home", "(0) purchase"])
+    s.keys("Escape")
+    shot(s, "Home with the session's runs", ["Home", "(0) purchase", "run (ended)"])
     s.keys("1")
     shot(s, "QR-code login", ["Login: waiting for scan"])
     s.keys("Escape")
