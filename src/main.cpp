@@ -1,6 +1,7 @@
 // Entry point: the command line, the logger, then the UI (Ready) and its event loop (Run).
 
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -27,7 +28,10 @@ logger::Fields whatRuns(const tui::UI& ui) {
     run = tui::run::phaseSummary(snap) + " (sent " + std::to_string(snap.sent) + " of " +
           std::to_string(snap.workers) + ", accepted " + std::to_string(snap.accepted) + ")";
   }
-  return logger::Data("run", run, "tasks", ui.engine ? ui.engine->activeTasks() : 0);
+  // The program's own tasks and every run's: each run has a task group of its own.
+  std::size_t tasks = ui.engine ? ui.engine->activeTasks() : 0;
+  for (const auto& r : ui.runs) tasks += r->run()->activeTasks();
+  return logger::Data("run", run, "tasks", tasks);
 }
 
 // Asks the interface thread, which may be stuck: the record is written without it then.
