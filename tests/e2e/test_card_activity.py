@@ -72,9 +72,11 @@ def test(s):
     won = [r for r in records if "祈愿奖励" in r.get("msg", "")]
     check(1 <= len(won) <= 2, "expected a win per accepted order at most, got %d" % len(won))
 
-    # The run ends on its own screen with its summary, the pray prizes with it.
+    # The run ends on its own screen with its summary, the pray prizes with it: once the last
+    # pray burst (1000 attempts 10 ms apart after the last order) is over, and the last result
+    # has stood its moment.
     shown = s.wait_screen(["Run Summary", "Requests sent 3 of 3 · accepted 2", "Pray prizes: 祈愿奖励",
-                           "B-coins spent: 39.80"], timeout=10)
+                           "B-coins spent: 39.80"], timeout=25)
     check(shown.count("祈愿奖励") == len(won), "the summary's prizes are not the log's:\n" + shown)
 
 

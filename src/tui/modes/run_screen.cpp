@@ -352,9 +352,12 @@ bool RunScreens::tick() {
     onScreen_ = true;
   } else if (summaryText_) {
     summaryText_->setText(summaryBody(snap));
-  } else if (const int height = ui_.app->size().y; height != lastHeight_) {
-    // The details' share of the screen follows the terminal's height.
+  } else if (const int height = ui_.app->size().y;
+             height != lastHeight_ || (snap.phase >= run::RunPhase::Firing && !firedShown_)) {
+    // The details' share of the screen follows the terminal's height; once the run fires, the
+    // screen is built again without its readiness check, which the results now say more than.
     lastHeight_ = height;
+    firedShown_ = snap.phase >= run::RunPhase::Firing;
     put(current());
   }
   // Until the summary is up and the run's last task has ended.

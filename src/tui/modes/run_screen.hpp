@@ -100,6 +100,7 @@ class RunScreens : public std::enable_shared_from_this<RunScreens> {
   TextViewPtr summaryText_;
   bool finished_ = false;
   bool ticking_ = false;
+  bool firedShown_ = false;  // the screen was built since the run fired
   runtime::TimePoint finishedAt_{};
   RunNotices notices_;
   std::atomic<bool> onScreen_{true};  // read by the ticker on the loop
