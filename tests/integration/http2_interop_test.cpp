@@ -638,7 +638,7 @@ asio::awaitable<BulkSeen> bulkThenOrders(asio::io_context& loop, ClientOptions o
       },
       asio::detached);
   // A moment: every bulk request is handed over before the orders (no reply comes meanwhile).
-  asio::steady_timer turn(ex, std::chrono::milliseconds(1));
+  asio::steady_timer turn(ex, std::chrono::milliseconds(1 * salvo_test::kSanitizerSlowdown));
   co_await turn.async_wait(asio::use_awaitable);
   s.roomAfterBurst = client.bulkRoom();
   std::vector<HttpRequest> orders;
