@@ -9,6 +9,7 @@ into that directory, next to the emulator's service.yaml, in a tmux pane of 120 
 
 import json
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -137,15 +138,24 @@ class Session:
 
     def wait_screen(self, texts, timeout=20, absent=()):
         """Waits until every text shows (and none of `absent`); returns the screen."""
-        deadline = time.time() + timeout
+        began = time.time()
+        deadline = began + timeout
         shown = ""
+        # The screens seen on the way, for a failure to tell what came and went.
+        seen = []
         while time.time() < deadline:
             shown = self.screen()
             if all(t in shown for t in texts) and not any(t in shown for t in absent):
                 return shown
+            # Counting clocks change a screen's digits ten times a second: not a new screen.
+            shape = re.sub(r"[0-9]", "", shown)
+            if not seen or seen[-1][2] != shape:
+                seen.append((time.time() - began, shown, shape))
             time.sleep(0.1)
-        raise Failure("waited %ss for %r (absent %r); the screen shows:\n%s"
-                      % (timeout, texts, absent, shown))
+        before = "".join("---- at %.1fs the screen showed:\n%s" % (at, screen)
+                         for at, screen, _ in seen[-4:-1])
+        raise Failure("waited %ss for %r (absent %r)\n%sthe screen shows:\n%s"
+                      % (timeout, texts, absent, before, shown))
 
     def wait_exit(self, timeout=10):
         deadline = time.time() + timeout

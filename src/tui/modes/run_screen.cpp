@@ -226,8 +226,8 @@ GridPtr RunScreens::keyed(GridPtr screen) {
 }
 
 GridPtr RunScreens::current() {
-  // An ended run comes back as its summary (the last result's moment on screen is over).
-  if (summaryText_ || finished_) {
+  // An ended run comes back as its summary once its last result has had its moment on screen.
+  if (summaryDue(run_->status()->snapshot())) {
     // Built first: the summary comes with a slot of its own.
     GridPtr summary = summaryScreen(run_->status()->snapshot());
     return slot_->adopt(std::move(summary));
@@ -268,6 +268,8 @@ void RunScreens::show(const std::string& text, bool centred, bool result) {
   lastText_ = text;
   lastCentred_ = centred;
   lastResult_ = lastResult_ || result;
+  // A result that comes in as the run ends is shown all the same: the hold counts from it.
+  if (result) lastResultAt_ = ui_.localClock->now();
   if (slot_->shown()) put(current());
 }
 
@@ -297,6 +299,13 @@ std::string RunScreens::summaryBody(const run::RunSnapshot& snap) const {
     text += "\nStill running in the background: " + std::to_string(busy) +
             " tasks of this run (reward sweep, detectors)";
   return text;
+}
+
+bool RunScreens::summaryDue(const run::RunSnapshot& snap) const {
+  if (summaryText_) return true;
+  if (!finished_) return false;
+  const runtime::TimePoint now = ui_.localClock->now();
+  return snap.cancelled || (now - finishedAt_ >= kResultHold && now - lastResultAt_ >= kResultHold);
 }
 
 GridPtr RunScreens::summaryScreen(const run::RunSnapshot& snap) {
@@ -345,9 +354,7 @@ bool RunScreens::tick() {
   }
   const bool busy = run_->activeTasks() > 0;
   if (!onScreen_) return !finished_ || busy;
-  // The last result stays a moment before the summary takes its place (a cancel shows it now).
-  if (finished_ && !summaryText_ &&
-      (snap.cancelled || ui_.localClock->now() - finishedAt_ >= kResultHold)) {
+  if (!summaryText_ && summaryDue(snap)) {
     put(summaryScreen(snap));
     onScreen_ = true;
   } else if (summaryText_) {

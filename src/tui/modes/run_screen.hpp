@@ -84,6 +84,9 @@ class RunScreens : public std::enable_shared_from_this<RunScreens> {
   void startTicker();
   /// One tick on the interface thread; false when the ticker may stop.
   bool tick();
+  /// Whether the summary takes the run's screen now: once it ended, after its last result has
+  /// stood a moment (at once on a cancel).
+  bool summaryDue(const run::RunSnapshot& snap) const;
   GridPtr summaryScreen(const run::RunSnapshot& snap);
   std::string summaryBody(const run::RunSnapshot& snap) const;
   friend asio::awaitable<void> tickRun(UI& ui, std::weak_ptr<RunScreens> run);
@@ -102,6 +105,7 @@ class RunScreens : public std::enable_shared_from_this<RunScreens> {
   bool ticking_ = false;
   bool firedShown_ = false;  // the screen was built since the run fired
   runtime::TimePoint finishedAt_{};
+  runtime::TimePoint lastResultAt_{};
   RunNotices notices_;
   std::atomic<bool> onScreen_{true};  // read by the ticker on the loop
 };
