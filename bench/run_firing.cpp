@@ -36,8 +36,8 @@
 #include "net/json_path.hpp"
 #include "runtime/latch.hpp"
 #include "tui/run/engine.hpp"
+#include "tui/run/purchase_plan.hpp"
 #include "tui/run/records.hpp"
-#include "tui/run/run_state.hpp"
 
 namespace {
 
@@ -133,9 +133,9 @@ class CountingView final : public run::RunView {
 
 Usage runEngine(const Setup& s) {
   Process p = makeProcess(s, configureRun);
-  run::RunState state;
-  state.mode = run::PurchaseMode::CouponFlexible;
-  if (auto ok = run::updateSchedules(state, p.cfg->Purchase); !ok) {
+  run::PurchasePlan plan;
+  plan.mode = run::PurchaseMode::CouponFlexible;
+  if (auto ok = run::updateSchedules(plan, p.cfg->Purchase); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().text().c_str());
     std::exit(2);
   }
@@ -144,19 +144,20 @@ Usage runEngine(const Setup& s) {
   timings.sweepPause = 4s;  // one sweep cycle after the firing, not a minute of them
   timings.sweepCycles = 1;
   const std::string pinned = s.info["addresses"].at(1);
+  std::atomic<int64_t> couponUsable{0};
   run::Engine engine(run::Engine::Deps{
       .loop = *p.loop,
       .clock = *p.clock,
       .config = p.cfg,
       .logger = p.log,
       .request = p.base,
-      .state = state,
+      .couponUsable = couponUsable,
       .view = view,
       .chooseAddress = [pinned](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
         co_return pinned;
       },
       .timings = timings});
-  if (auto ok = engine.purchase(lottery(s.sale), true); !ok) {
+  if (auto ok = engine.purchase(plan, lottery(s.sale), true); !ok) {
     std::fprintf(stderr, "%s\n", ok.error().text().c_str());
     std::exit(2);
   }

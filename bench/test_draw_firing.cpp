@@ -28,8 +28,8 @@
 #include "runtime/task_group.hpp"
 #include "tls_wire.hpp"
 #include "tui/run/engine.hpp"
+#include "tui/run/purchase_plan.hpp"
 #include "tui/run/records.hpp"
-#include "tui/run/run_state.hpp"
 #include "tui/run/test_draw.hpp"
 
 namespace {
@@ -89,7 +89,7 @@ run::Timings timings() {
 
 void runEngine(const Setup& s, const run::TestDrawOptions& options) {
   Process p = makeProcess(s, noSettings);
-  run::RunState state;
+  std::atomic<int64_t> couponUsable{0};
   NoView view;
   const std::string pinned = s.info["addresses"].at(1);
   run::Engine engine(run::Engine::Deps{
@@ -98,7 +98,7 @@ void runEngine(const Setup& s, const run::TestDrawOptions& options) {
       .config = p.cfg,
       .logger = p.log,
       .request = p.base,
-      .state = state,
+      .couponUsable = couponUsable,
       .view = view,
       .chooseAddress = [pinned](runtime::TimePoint) -> asio::awaitable<std::optional<std::string>> {
         co_return pinned;

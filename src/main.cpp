@@ -20,14 +20,18 @@
 namespace {
 
 // What the program was doing, for the record of a signal that ends it; on the interface thread,
-// which owns the run on screen.
+// which owns the list of runs.
 logger::Fields whatRuns(const tui::UI& ui) {
-  std::string run = "none";
-  if (ui.currentRun) {
-    const auto snap = ui.currentRun->status()->snapshot();
-    run = tui::run::phaseSummary(snap) + " (sent " + std::to_string(snap.sent) + " of " +
-          std::to_string(snap.workers) + ", accepted " + std::to_string(snap.accepted) + ")";
+  // Every run of the session that had not ended, newest first.
+  std::string run;
+  for (auto r = ui.runs.rbegin(); r != ui.runs.rend(); ++r) {
+    if ((*r)->ended()) continue;
+    const auto snap = (*r)->status()->snapshot();
+    run += (run.empty() ? "" : "; ") + tui::run::phaseSummary(snap) + " (sent " +
+           std::to_string(snap.sent) + " of " + std::to_string(snap.workers) + ", accepted " +
+           std::to_string(snap.accepted) + ", " + (*r)->run()->what().title + ")";
   }
+  if (run.empty()) run = "none";
   // The program's own tasks and every run's: each run has a task group of its own.
   std::size_t tasks = ui.engine ? ui.engine->activeTasks() : 0;
   for (const auto& r : ui.runs) tasks += r->run()->activeTasks();

@@ -1,5 +1,5 @@
 #pragma once
-/// One-shot latches: a job guarded by one starts at most once in the life of the process.
+/// One-shot latches: a job guarded by one starts at most once.
 
 #include <atomic>
 

@@ -131,10 +131,10 @@ void addRunFacts(run::ReadinessFacts& f, const run::RunSnapshot& snap) {
 }
 
 run::ReadinessFacts lotteryFacts(const UI& ui, const ActivityInfo& a) {
-  const bool coupons = !ui.run.mode || run::spendsCoupons(*ui.run.mode);
+  const bool coupons = !ui.plan.mode || run::spendsCoupons(*ui.plan.mode);
   run::ReadinessFacts f;
   f.saleMs = a.StartTime * 1000;
-  f.orders.delays = ui.run.orders;
+  f.orders.delays = ui.plan.orders;
   f.scheduleLabel = coupons ? "Coupon Use" : "Create Order";
   f.count = ui.config->Purchase.Count;
   f.spending = coupons ? run::Spending::Coupons : run::Spending::Bcoins;

@@ -158,11 +158,11 @@ runtime::Result<std::shared_ptr<UI>> Ready(const Platform& platform,
   best.footerMiddleRight = footerPaint(*ui, ui->footerMiddleRight);
   best.ipResults = ui->ipResults;
   ui->bestAddress = std::make_shared<BestAddress>(std::move(best));
-  ui->engine = std::make_unique<run::Engine>(
-      run::Engine::Deps{*ui->loop, *ui->serviceClock, ui->config, ui->logger, ui->request, ui->run,
-                        run::noView(), [best = ui->bestAddress](runtime::TimePoint stopAt) {
-                          return chooseBestAddress(best, stopAt);
-                        }});
+  ui->engine = std::make_unique<run::Engine>(run::Engine::Deps{
+      *ui->loop, *ui->serviceClock, ui->config, ui->logger, ui->request, ui->couponUsable,
+      run::noView(), [best = ui->bestAddress](runtime::TimePoint stopAt) {
+        return chooseBestAddress(best, stopAt);
+      }});
 
   // The login gives the settings a device id when they have none.
   ui->login = login::Ready({login::WithLogger(ui->logger), login::WithConfig(ui->config),

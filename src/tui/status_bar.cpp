@@ -275,7 +275,7 @@ asio::awaitable<void> UI::privilegesTask(asio::awaitable<request::Reply> usable)
   }
   const PrivilegeTexts t = privilegeTexts(reply->body);
   // The one counter the coupon detectors read and lower.
-  if (t.usable) run.couponUsable.store(*t.usable);
+  if (t.usable) couponUsable.store(*t.usable);
   std::function<void()> apply = [this, t] {
     if (t.usable) usableCoupons = t.usable;
     setView(*headerRight, t.right);

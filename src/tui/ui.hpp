@@ -47,7 +47,7 @@
 #include "tui/run/best_address.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/health_check.hpp"
-#include "tui/run/run_state.hpp"
+#include "tui/run/purchase_plan.hpp"
 #include "tui/run/target_redemption.hpp"
 #include "tui/shell.hpp"
 #include "tui/status_bar.hpp"
@@ -247,14 +247,15 @@ class UI {
   /// The best-address rankings, for the waiting screens.
   std::shared_ptr<IpResults> ipResults = std::make_shared<IpResults>();
   std::shared_ptr<BestAddress> bestAddress;
-  /// The purchase run fields: mode, schedules, summaries, selected activity, latches, coupons.
-  run::RunState run;
+  /// What the purchase form last saved, for the lottery runs started after it (interface thread).
+  run::PurchasePlan plan;
+  /// The usable coupons as last known, from any thread: the account status sets it, the coupon
+  /// detectors of a run lower it.
+  std::atomic<std::int64_t> couponUsable{0};
   /// The run engine; made once the base client exists.
   std::unique_ptr<run::Engine> engine;
   /// The relay clients of target-number redemption: every option form "Save" adds to them.
   std::shared_ptr<run::RelayPool> relays = std::make_shared<run::RelayPool>();
-  /// The run last started on screen (interface thread only); null before the first.
-  std::shared_ptr<modes::RunScreens> currentRun;
   /// Every run of this session, live and ended, oldest first (interface thread only): the home
   /// screen lists them.
   std::vector<std::shared_ptr<modes::RunScreens>> runs;

@@ -25,8 +25,8 @@
 #include "tui/run/engine.hpp"
 #include "tui/run/monitor.hpp"
 #include "tui/run/play.hpp"
+#include "tui/run/purchase_plan.hpp"
 #include "tui/run/rank_monitor.hpp"
-#include "tui/run/run_state.hpp"
 #include "tui/run/run_status.hpp"
 #include "tui/run/test_draw.hpp"
 #include "tui/shown_text.hpp"
@@ -77,23 +77,23 @@ class HostileRepliesTest : public salvo_test::RunFixture {
       ASSERT_TRUE(engine_->waitIdle(std::chrono::seconds(30)));
     }
     engine_.reset();
-    state_ = std::make_unique<run::RunState>();
+    plan_ = {};
   }
 
   void lotteryRun(const std::function<void()>& inject,
                   run::PurchaseMode mode = run::PurchaseMode::CouponFlexible) {
     freshRun();
     status_ = std::make_shared<run::RunStatus>(0);
-    state_->couponUsable = 3;  // what the coupon detectors compare with
-    state_->mode = mode;
-    ASSERT_TRUE(run::updateSchedules(*state_, cfg_->Purchase).ok());
+    couponUsable_ = 3;  // what the coupon detectors compare with
+    plan_.mode = mode;
+    ASSERT_TRUE(run::updateSchedules(plan_, cfg_->Purchase).ok());
     emu().service("set_coupons", {{"usable", 3}});
     const int64_t sale = saleIn(4);
     emu().service("set_sale_time", {{"lottery_id", 200001}, {"start_time", sale}});
-    ASSERT_TRUE(
-        engine()
-            .purchase(salvo_test::emulatedLottery(sale, {{9001, "典藏卡·初雪"}}), true, status_)
-            .ok());
+    ASSERT_TRUE(engine()
+                    .purchase(plan_, salvo_test::emulatedLottery(sale, {{9001, "典藏卡·初雪"}}),
+                              true, status_)
+                    .ok());
     beforeSale(sale, inject);
     EXPECT_TRUE(engine().waitIdle(60s)) << engine().activeTasks() << " tasks still running";
   }

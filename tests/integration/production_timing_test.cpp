@@ -130,8 +130,8 @@ TEST_F(ProductionTimingTest, LotteryStartedTwentyThreeSecondsAheadFiresOnItsInst
               .StreamInterval = 1,
               .StreamPeriodThread = 1,
               .LockNormal = false};
-  state_->mode = run::PurchaseMode::CouponFlexible;
-  ASSERT_TRUE(run::updateSchedules(*state_, cfg_->Purchase).ok());
+  plan_.mode = run::PurchaseMode::CouponFlexible;
+  ASSERT_TRUE(run::updateSchedules(plan_, cfg_->Purchase).ok());
   // The post-sale sweep starts two seconds after the last order: two cycles show it runs, sixty
   // would only make the test a minute longer.
   timings_.sweepCycles = 2;
@@ -139,7 +139,7 @@ TEST_F(ProductionTimingTest, LotteryStartedTwentyThreeSecondsAheadFiresOnItsInst
 
   const int64_t sale = saleIn(23);
   emu().service("set_sale_time", {{"lottery_id", 200001}, {"start_time", sale}});
-  auto started = engine().purchase(salvo_test::emulatedLottery(sale), true,
+  auto started = engine().purchase(plan_, salvo_test::emulatedLottery(sale), true,
                                    std::make_shared<run::RunStatus>(sale * 1000));
   ASSERT_TRUE(started.ok()) << started.error().text();
   ASSERT_TRUE(engine().waitIdle(60s * kSanitizerSlowdown))

@@ -22,8 +22,8 @@
 #include "runtime/service_clock.hpp"
 #include "runtime/task_group.hpp"
 #include "tui/run/engine.hpp"
+#include "tui/run/purchase_plan.hpp"
 #include "tui/run/redemption.hpp"
-#include "tui/run/run_state.hpp"
 #include "tui/run/target_redemption.hpp"
 
 namespace {

@@ -35,8 +35,8 @@
 #include "tui/run/clock_offset.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/monitor.hpp"
+#include "tui/run/purchase_plan.hpp"
 #include "tui/run/run.hpp"
-#include "tui/run/run_state.hpp"
 #include "tui/run/run_status.hpp"
 #include "tui/shown_text.hpp"
 #include "tui/ui.hpp"
@@ -132,8 +132,8 @@ class RunEngineTest : public salvo_test::RunFixture {
   }
 
   void setMode(run::PurchaseMode mode) {
-    state_->mode = mode;
-    auto built = run::updateSchedules(*state_, cfg_->Purchase);
+    plan_.mode = mode;
+    auto built = run::updateSchedules(plan_, cfg_->Purchase);
     ASSERT_TRUE(built.ok()) << built.error().text();
   }
 
@@ -141,7 +141,7 @@ class RunEngineTest : public salvo_test::RunFixture {
   /// the warm-up has used the paths); returns once every task of the run has ended.
   void runSale(const run::ActivityInfo& a, const std::function<void()>& beforeSale = {},
                std::shared_ptr<run::RunStatus> status = nullptr) {
-    auto started = engine().purchase(a, true, std::move(status));
+    auto started = engine().purchase(plan_, a, true, std::move(status));
     ASSERT_TRUE(started.ok()) << started.error().text();
     if (beforeSale) {
       std::this_thread::sleep_until(
@@ -332,7 +332,7 @@ TEST_F(RunEngineTest, ARunObjectsResultsTasksAndIdsAreItsOwn) {
     std::lock_guard lock(mutex);
     shown.push_back(text);
   });
-  ASSERT_TRUE(engine().purchase(lottery(t), true, own).ok());
+  ASSERT_TRUE(engine().purchase(plan_, lottery(t), true, own).ok());
   std::this_thread::sleep_for(300ms);
   EXPECT_GT(own->activeTasks(), 0u);
   EXPECT_EQ(engine().activeTasks(), 0u) << "the run's tasks went to the engine's group";
@@ -358,7 +358,7 @@ TEST_F(RunEngineTest, DetectorsFireOnTheDrawCountAndOnACouponDecrease) {
   setMode(run::PurchaseMode::CouponFlexible);
   emu().service("set_coupons", {{"usable", 10}});
   emu().service("set_draw_cnt", {{"lottery_id", 200001}, {"draw_cnt", 20}});
-  state_->couponUsable = 10;
+  couponUsable_ = 10;
   const int64_t t = saleIn(5);
   const int64_t saleNs = t * 1'000'000'000;
   runSale(lottery(t));
@@ -372,7 +372,7 @@ TEST_F(RunEngineTest, DetectorsFireOnTheDrawCountAndOnACouponDecrease) {
   const auto fewer = records("可用通兑券数量更新: 10 -> 8");
   EXPECT_GE(fewer.size(), 1u);
   EXPECT_LE(fewer.size(), 2u);
-  EXPECT_EQ(state_->couponUsable.load(), 8);
+  EXPECT_EQ(couponUsable_.load(), 8);
 
   const auto threads = drawThreads();
   auto has = [&](int64_t n) { return std::count(threads.begin(), threads.end(), n) > 0; };
@@ -532,26 +532,23 @@ TEST_F(RunEngineTest, SpuLookupTransportErrorFallsBackToTheGoodsId) {
   EXPECT_EQ(records("下单成功").size(), 1u);
 }
 
-// The one-shot jobs stay taken: a second run on the same state buys, but starts no immediate
-// draw, no chain and no burst; its sweep still runs.
-TEST_F(RunEngineTest, LatchesHoldAcrossASecondRun) {
+// Each run takes its own one-shot jobs: a second run of the session draws what it bought, with
+// its own immediate draw, count check and reward burst, as the first did.
+TEST_F(RunEngineTest, ASecondRunStartsItsOwnOneShotJobs) {
   cfg_->Purchase.Count = 2;
   setMode(run::PurchaseMode::CouponFlexible);
   emu().service("set_coupons", {{"usable", 10}});
-  runSale(lottery(saleIn(5), {{9001, "典藏卡·初雪"}}));
-  const auto draws = drawThreads();
-  EXPECT_EQ(draws, (std::vector<int64_t>{0}));
-  EXPECT_EQ(records("开始漏抽检查").size(), 1u);
-  EXPECT_EQ(records("开始领取典藏卡").size(), 1u);
-
-  runSale(lottery(saleIn(5), {{9001, "典藏卡·初雪"}}));
-  EXPECT_EQ(records("下单成功").size(), 2u);
-  EXPECT_EQ(drawThreads(), draws);
-  EXPECT_EQ(records("开始漏抽检查").size(), 1u);
-  EXPECT_EQ(records("开始领取典藏卡").size(), 1u);
-  EXPECT_EQ(records("开始检查开售后可领取的物品").size(), 2u);
-  const json lot = emu().service("state")["state"]["activities"][0]["lotteries"][0];
-  EXPECT_EQ(lot["draw_cnt"], 2) << "the second purchase is never drawn";
+  for (int run = 1; run <= 2; ++run) {
+    SCOPED_TRACE(run);
+    runSale(lottery(saleIn(5), {{9001, "典藏卡·初雪"}}));
+    EXPECT_EQ(records("下单成功").size(), static_cast<std::size_t>(run));
+    EXPECT_EQ(drawThreads(), std::vector<int64_t>(static_cast<std::size_t>(run), 0));
+    EXPECT_EQ(records("开始漏抽检查").size(), static_cast<std::size_t>(run));
+    EXPECT_EQ(records("开始领取典藏卡").size(), static_cast<std::size_t>(run));
+    EXPECT_EQ(records("开始检查开售后可领取的物品").size(), static_cast<std::size_t>(run));
+    const json lot = emu().service("state")["state"]["activities"][0]["lotteries"][0];
+    EXPECT_EQ(lot["draw_cnt"], 0) << "what the run bought was not drawn";
+  }
 }
 
 // A 200 reply that is not JSON is not the service's answer: no acceptance, whatever its status.
@@ -642,9 +639,8 @@ TEST_F(RunEngineTest, StatusReplySetsTheCountTheCouponDetectorLowers) {
 
   emu().service("set_coupons", {{"usable", 10}});
   ui->updatePrivileges();
-  for (int i = 0; i < 500 && ui->run.couponUsable.load() != 10; ++i)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(ui->run.couponUsable.load(), 10) << "the status reply set no count";
+  for (int i = 0; i < 500 && ui->couponUsable.load() != 10; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(ui->couponUsable.load(), 10) << "the status reply set no count";
 
   emu().service("set_coupons", {{"usable", 9}});
   auto ctx = std::make_shared<run::RunContext>();
@@ -658,7 +654,7 @@ TEST_F(RunEngineTest, StatusReplySetsTheCountTheCouponDetectorLowers) {
   ASSERT_TRUE(ui->engine->waitIdle(10s));
 
   EXPECT_EQ(records("可用通兑券数量更新: 10 -> 9").size(), 1u);
-  EXPECT_EQ(ui->run.couponUsable.load(), 9);
+  EXPECT_EQ(ui->couponUsable.load(), 9);
   const auto threads = drawThreads();
   EXPECT_EQ(std::count(threads.begin(), threads.end(), 2222), 1);
 }
@@ -684,8 +680,8 @@ TEST_F(RunEngineTest, NonPositiveIntervalsAreRefusedBeforeARun) {
     SCOPED_TRACE(c.mode ? run::traits(*c.mode).name : "no mode");
     config::Config saved = *cfg_;
     c.spoil(cfg_->Purchase);
-    state_->mode = c.mode;
-    EXPECT_FALSE(engine().purchase(lottery(saleIn(5)), true).ok());
+    plan_.mode = c.mode;
+    EXPECT_FALSE(engine().purchase(plan_, lottery(saleIn(5)), true).ok());
     *cfg_ = saved;
   }
   EXPECT_TRUE(engine().waitIdle(1s));
@@ -813,9 +809,9 @@ TEST_F(RunEngineTest, HostileRepliesCostOnlyTheirOwnRequests) {
   p.Detect = {.ActBasic = true, .CouponUsed = true, .CouponUsable = true};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    // A fresh run state: its one-shot jobs (the first draw, the count check) start again.
+    // A fresh engine and plan for each case (each run has its one-shot jobs of its own).
     engine_.reset();
-    state_ = std::make_unique<run::RunState>();
+    plan_ = {};
     emu().reset();
     setMode(run::PurchaseMode::CouponFlexible);
     emu().service("set_coupons", {{"usable", 3}});

@@ -32,8 +32,8 @@
 #include "tui/run/engine.hpp"
 #include "tui/run/monitor.hpp"
 #include "tui/run/play.hpp"
+#include "tui/run/purchase_plan.hpp"
 #include "tui/run/rank_monitor.hpp"
-#include "tui/run/run_state.hpp"
 #include "tui/run/test_draw.hpp"
 
 namespace salvo_test {
@@ -196,7 +196,8 @@ class RunFixture : public EmulatorTest {
     base_ = request::New({request::WithConfig(cfg_), request::WithLogger(log_),
                           request::WithProfile(emulatorProfile(emu())),
                           request::WithLoop(loop_->context())});
-    state_ = std::make_unique<tui::run::RunState>();
+    plan_ = {};
+    couponUsable_ = 0;
   }
 
   void TearDown() override {
@@ -206,7 +207,6 @@ class RunFixture : public EmulatorTest {
     if (loop_) loop_->stop();
     engine_.reset();
     base_.reset();
-    state_.reset();
     loop_.reset();
     if (log_) log_->flush();
     {
@@ -225,7 +225,7 @@ class RunFixture : public EmulatorTest {
                                                                     .config = cfg_,
                                                                     .logger = log_,
                                                                     .request = base_,
-                                                                    .state = *state_,
+                                                                    .couponUsable = couponUsable_,
                                                                     .view = view_,
                                                                     .chooseAddress = chooser(),
                                                                     .timings = timings_});
@@ -370,7 +370,8 @@ class RunFixture : public EmulatorTest {
   runtime::ServiceClock clock_;
   std::shared_ptr<config::Config> cfg_;
   std::shared_ptr<request::Request> base_;
-  std::unique_ptr<tui::run::RunState> state_;
+  tui::run::PurchasePlan plan_;  // what the purchase form saved
+  std::atomic<int64_t> couponUsable_{0};
   RecordingView view_;
   Shown shown_;
   tui::run::Timings timings_;

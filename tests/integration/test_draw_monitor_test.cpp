@@ -24,7 +24,7 @@
 #include "runtime/task_group.hpp"
 #include "tui/run/engine.hpp"
 #include "tui/run/monitor.hpp"
-#include "tui/run/run_state.hpp"
+#include "tui/run/purchase_plan.hpp"
 #include "tui/run/test_draw.hpp"
 
 namespace {

@@ -141,7 +141,7 @@ TEST(TuiFormRefusal, IsLoggedAtErrorLevelWithTheFieldAndTheText) {
        "Count", "12x", "\"Count\": not a whole number: \"12x\"; must be at least 1 (0 means 1)"},
       {"the recharge amount", [](tui::UI& ui) { return ui.recharge(); }, "CNY", "abc",
        "\"CNY\": the amount must be a whole number of at least 1 (got \"abc\")"},
-      {"the health check option", [](tui::UI& ui) { return tui::modes::healthCheckOption(ui); },
+      {"the health check option", [](tui::UI& ui) { return tui::modes::healthCheckOption(ui, {}); },
        "Draw Item Check Internal", "x", "Draw Item Check Internal: not a whole number"},
   };
   for (const auto& cs : cases) {

@@ -31,8 +31,8 @@ TEST(ModeForms, AFieldThatIsNotAnIntegerIsRefusedOnTheForm) {
        "\"Times\"", "Purchase Details"},
       {"monitoring End Time emptied", tui::modes::MonitorModeOption, 5, "", 1,
        "Monitor Mode Option", "\"End Time\"", "Purchase Details"},
-      {"test draw delay", tui::modes::testDrawDelaySetting, 1, "1.5", 6, "Test Draw Delay Setting",
-       "\"Fixed Delay 2\"", "Test Draw Mode"},
+      {"test draw delay", [](tui::UI& ui) { return tui::modes::testDrawDelaySetting(ui, {}); }, 1,
+       "1.5", 6, "Test Draw Delay Setting", "\"Fixed Delay 2\"", "Test Draw Mode"},
       {"card activity id", tui::modes::cardActivityOption, 0, "x", 6, "Card Activity Option",
        "\"Activity ID\"", "Spu ID"},
       {"monopoly activity id emptied", tui::modes::MonopolyOption, 0, "", 10, "Monopoly Option",
@@ -47,7 +47,6 @@ TEST(ModeForms, AFieldThatIsNotAnIntegerIsRefusedOnTheForm) {
     tui_test::Screen s;
     const std::string fileBefore = tui_test::readFile(s.settingsPath());
     const config::Purchase before = s.ui->config->Purchase;
-    const auto activity = s.ui->run.activity;
     s.ui->updateContent(c.open(*s.ui));
     s.settle();
     for (int i = 0; i < c.tabsToField; ++i) s.press(widgets::Key::Tab);
@@ -64,7 +63,6 @@ TEST(ModeForms, AFieldThatIsNotAnIntegerIsRefusedOnTheForm) {
     EXPECT_FALSE(s.backend->find(c.next).has_value()) << "the form was taken";
     EXPECT_EQ(s.ui->config->Purchase, before);
     EXPECT_EQ(s.ui->config->Purchase.CreateOrder.Interval, before.CreateOrder.Interval);
-    EXPECT_EQ(s.ui->run.activity.ActId, activity.ActId);
     EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
     const std::string log = s.logText();
     EXPECT_NE(log.find("\"level\":\"ERROR\""), std::string::npos);

@@ -97,10 +97,10 @@ TEST(TuiModeForms, FieldsInOrderWithTheirWidthsAndTheModeEachSets) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    s.ui->run.mode.reset();
+    s.ui->plan.mode.reset();
     auto form = showForm(s, tui::modes::purchaseOption(*s.ui, c.form));
     EXPECT_EQ(fields(*form), c.fields);
-    EXPECT_EQ(s.ui->run.mode, c.mode);
+    EXPECT_EQ(s.ui->plan.mode, c.mode);
     EXPECT_NE(s.backend->text().find(c.title), std::string::npos);
     ASSERT_EQ(form->getButtonCount(), 2);
     EXPECT_EQ(form->getButton(0)->label(), "Save");
@@ -179,10 +179,10 @@ TEST(TuiModeForms, BcoinSaveForcesAppliesSavesAndBuildsItsSchedules) {
   EXPECT_FALSE(saved->Purchase.Detect.ActBasic);
   EXPECT_FALSE(saved->Purchase.Draw.LockNormal);
 
-  EXPECT_EQ(s.ui->run.orders, (std::vector<int64_t>{-100, -100, -50, -50, 0, 0, 50, 50}));
-  EXPECT_EQ(s.ui->run.rawOrders, "(-100~100) * 2 / 50");
-  EXPECT_EQ(s.ui->run.rawFixedDraws, "300");
-  EXPECT_EQ(s.ui->run.rawStreamDraws, "Nil");
+  EXPECT_EQ(s.ui->plan.orders, (std::vector<int64_t>{-100, -100, -50, -50, 0, 0, 50, 50}));
+  EXPECT_EQ(s.ui->plan.rawOrders, "(-100~100) * 2 / 50");
+  EXPECT_EQ(s.ui->plan.rawFixedDraws, "300");
+  EXPECT_EQ(s.ui->plan.rawStreamDraws, "Nil");
   EXPECT_NE(s.backend->text().find("Activity Selection"), std::string::npos);
 }
 
@@ -212,7 +212,7 @@ TEST(TuiModeForms, SaveRefusesBadInputOnTheFormAndChangesNothing) {
     EXPECT_EQ(s.ui->config->Purchase.CouponUse, before.Purchase.CouponUse);
     EXPECT_EQ(s.ui->config->Purchase.Draw, before.Purchase.Draw);
     EXPECT_EQ(s.ui->config->Purchase.Count, before.Purchase.Count);
-    EXPECT_TRUE(s.ui->run.orders.empty());
+    EXPECT_TRUE(s.ui->plan.orders.empty());
   }
 }
 
@@ -314,8 +314,8 @@ TEST(TuiModeForms, SaveRefusesASchedulePastTheWorkerCeiling) {
     EXPECT_NE(s.logText().find(c.says), std::string::npos) << s.logText();
     EXPECT_EQ(*s.ui->config, before);
     EXPECT_EQ(tui_test::readFile(s.settingsPath()), fileBefore);
-    EXPECT_TRUE(s.ui->run.orders.empty());
-    EXPECT_TRUE(s.ui->run.draws.empty());
+    EXPECT_TRUE(s.ui->plan.orders.empty());
+    EXPECT_TRUE(s.ui->plan.draws.empty());
   }
 }
 

@@ -10,7 +10,7 @@
 
 #include "net/json_path.hpp"
 #include "tui/run/activity.hpp"
-#include "tui/run/run_state.hpp"
+#include "tui/run/purchase_plan.hpp"
 
 namespace {
 
@@ -234,19 +234,19 @@ TEST(RunSchedules, SavedFormsBuildTheSchedulesAndSummaries) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run::RunState state;
-    state.mode = run::modeNamed(c.mode);
-    ASSERT_TRUE(run::updateSchedules(state, c.p).ok());
-    ASSERT_TRUE(run::updateSchedules(state, c.p).ok());  // saving twice changes nothing
-    EXPECT_EQ(state.orders, c.orders);
-    EXPECT_EQ(state.draws, c.draws);
-    EXPECT_EQ(state.rawOrders, c.rawOrders);
-    EXPECT_EQ(state.rawFixedDraws, c.rawFixed);
-    EXPECT_EQ(state.rawStreamDraws, c.rawStream);
+    run::PurchasePlan plan;
+    plan.mode = run::modeNamed(c.mode);
+    ASSERT_TRUE(run::updateSchedules(plan, c.p).ok());
+    ASSERT_TRUE(run::updateSchedules(plan, c.p).ok());  // saving twice changes nothing
+    EXPECT_EQ(plan.orders, c.orders);
+    EXPECT_EQ(plan.draws, c.draws);
+    EXPECT_EQ(plan.rawOrders, c.rawOrders);
+    EXPECT_EQ(plan.rawFixedDraws, c.rawFixed);
+    EXPECT_EQ(plan.rawStreamDraws, c.rawStream);
   }
 }
 
-TEST(RunSchedules, SettingsThatNeverEndAreRefusedAndLeaveTheStateAlone) {
+TEST(RunSchedules, SettingsThatNeverEndAreRefusedAndLeaveThePlanAlone) {
   struct Case {
     const char* name;
     const char* mode;
@@ -291,14 +291,14 @@ TEST(RunSchedules, SettingsThatNeverEndAreRefusedAndLeaveTheStateAlone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run::RunState state;
-    state.mode = run::modeNamed(c.mode);
-    state.orders = {42};
-    state.rawOrders = "before";
-    EXPECT_EQ(run::updateSchedules(state, c.p).ok(), c.ok);
+    run::PurchasePlan plan;
+    plan.mode = run::modeNamed(c.mode);
+    plan.orders = {42};
+    plan.rawOrders = "before";
+    EXPECT_EQ(run::updateSchedules(plan, c.p).ok(), c.ok);
     if (!c.ok) {
-      EXPECT_EQ(state.orders, std::vector<int64_t>{42});
-      EXPECT_EQ(state.rawOrders, "before");
+      EXPECT_EQ(plan.orders, std::vector<int64_t>{42});
+      EXPECT_EQ(plan.rawOrders, "before");
     }
   }
 }

@@ -142,7 +142,7 @@ TEST(TuiWorkingScreen, TheScansListWhatTheyFoundAndOnlyThePurchaseAddsTheDemo) {
   for (const auto& cs : cases) {
     SCOPED_TRACE(cs.name);
     Screen s;
-    s.ui->run.mode = tui::run::PurchaseMode::CouponFlexible;
+    s.ui->plan.mode = tui::run::PurchaseMode::CouponFlexible;
     // The working screen is in place when the call returns; the list can only follow on a
     // later turn of the interface.
     EXPECT_EQ(cs.open(*s.ui), s.ui->content);

@@ -24,30 +24,27 @@ asio::awaitable<void> runHealthCheck(HealthCheckContext ctx, std::int64_t startT
 
 GridPtr healthCheck(UI& ui) {
   // The lotteries as discovery found them: no demonstration entry, nothing real to check there.
-  return ui.showWhenDone("Activity Selection", run::discoverActivities(ui.discoveryContext()),
-                         [&ui](const std::vector<ActivityInfo>& found) {
-                           return activitySelection(
-                               found,
-                               [&ui](const ActivityInfo& a) {
-                                 ui.run.activity = a;
-                                 ui.updateContent(healthCheckOption(ui));
-                               },
-                               [&ui] {
-                                 // Without a purchase mode there is no form to go back to.
-                                 auto form = modeOption(ui);
-                                 ui.updateContent(form ? form : modeMenu(ui));
-                               });
-                         });
+  return ui.showWhenDone(
+      "Activity Selection", run::discoverActivities(ui.discoveryContext()),
+      [&ui](const std::vector<ActivityInfo>& found) {
+        return activitySelection(
+            found, [&ui](const ActivityInfo& a) { ui.updateContent(healthCheckOption(ui, a)); },
+            [&ui] {
+              // Without a purchase mode there is no form to go back to.
+              auto form = modeOption(ui);
+              ui.updateContent(form ? form : modeMenu(ui));
+            });
+      });
 }
 
-GridPtr healthCheckOption(UI& ui) {
+GridPtr healthCheckOption(UI& ui, const ActivityInfo& a) {
   auto form = std::make_shared<widgets::Form>();
   auto errorView = errorLine();
   form->addInputField("Coupon Use Check Internal", "10", 5);
   form->addInputField("Draw Item Check Internal", "10", 5);
   form->addInputField("Start Before", "10000", 10);
   std::weak_ptr<widgets::Form> weakForm = form;
-  form->addButton("Save", [&ui, weakForm, errorView] {
+  form->addButton("Save", [&ui, a, weakForm, errorView] {
     auto f = weakForm.lock();
     if (!f) return;
     const FormData data = getFormData(*f);
@@ -58,14 +55,13 @@ GridPtr healthCheckOption(UI& ui) {
       ui.refuseInput(*errorView, chosen.error().message);
       return;
     }
-    ui.updateContent(healthCheckDetails(ui, *chosen));
+    ui.updateContent(healthCheckDetails(ui, a, *chosen));
   });
   form->addButton("Cancel", [&ui] { ui.updateContent(healthCheck(ui)); });
   return formLayout(form, "Health Check Option", errorView);
 }
 
-GridPtr healthCheckDetails(UI& ui, const HealthCheckPeriods& checks) {
-  const ActivityInfo a = ui.run.activity;
+GridPtr healthCheckDetails(UI& ui, const ActivityInfo& a, const HealthCheckPeriods& checks) {
   HealthCheckContext ctx;
   ctx.loop = &ui.loop->context();
   ctx.base = ui.request;

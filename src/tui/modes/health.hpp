@@ -8,9 +8,9 @@ namespace tui::modes {
 
 /// The discovered lotteries to check; the scan runs on the loop first.
 GridPtr healthCheck(UI& ui);
-/// The three periods of the check for `ui.run.activity`.
-GridPtr healthCheckOption(UI& ui);
-/// Starts the check task and returns its details screen.
-GridPtr healthCheckDetails(UI& ui, const HealthCheckPeriods& checks);
+/// The three periods of the check of `activity`.
+GridPtr healthCheckOption(UI& ui, const ActivityInfo& activity);
+/// Starts the check of `activity` and returns its details screen.
+GridPtr healthCheckDetails(UI& ui, const ActivityInfo& activity, const HealthCheckPeriods& checks);
 
 }  // namespace tui::modes

@@ -31,7 +31,7 @@ GridPtr monitorScreen(const run::MonitorOptions& o, const std::string& reply) {
 
 GridPtr MonitorModeOption(UI& ui) {
   // Not a purchase mode: the lottery list's Back has no form to go back to.
-  ui.run.mode.reset();
+  ui.plan.mode.reset();
   const run::MonitorOptions defaults;
   auto form = std::make_shared<widgets::Form>();
   auto errorView = errorLine();
@@ -56,8 +56,6 @@ GridPtr MonitorModeOption(UI& ui) {
     if (ui.showChanges(*f, *errorView, fixUps)) return;
     // Kept in memory for the later screens of this program run; the file stays as it is.
     ui.config->Purchase.Count = options->count;
-    ui.run.activity.ActId = options->actId;
-    ui.run.activity.LotteryId = options->lotteryId;
     ui.config->Purchase.CreateOrder.Interval = options->interval;
     ui.updateContent(MonitorLottery(ui, *options));
   });

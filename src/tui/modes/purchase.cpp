@@ -152,7 +152,7 @@ const TestEntry kTestEntries[] = {
 GridPtr purchaseOption(UI& ui, PurchaseForm which) {
   const FormTraits& traits = formTraits(which);
   const run::ModeTraits& mode = run::traits(traits.mode);
-  ui.run.mode = traits.mode;
+  ui.plan.mode = traits.mode;
   // The form shows the forced values; only its Save stores them.
   config::Purchase shown = ui.config->Purchase;
   mode.forceOnForm(shown);
@@ -176,7 +176,7 @@ GridPtr purchaseOption(UI& ui, PurchaseForm which) {
                             return run::checkRunSettings(traits.mode, p);
                           }};
     if (ui.saveForm(*f, *errorView, steps) != UI::Saved::AsTyped) return;
-    if (auto built = run::updateSchedules(ui.run, ui.config->Purchase); !built) {
+    if (auto built = run::updateSchedules(ui.plan, ui.config->Purchase); !built) {
       ui.refuseInput(*errorView, built.error().message);
       return;
     }
@@ -188,9 +188,9 @@ GridPtr purchaseOption(UI& ui, PurchaseForm which) {
 }
 
 GridPtr modeOption(UI& ui) {
-  if (!ui.run.mode) return nullptr;
+  if (!ui.plan.mode) return nullptr;
   for (const auto& t : kForms)
-    if (t.mode == *ui.run.mode && !t.testList) return purchaseOption(ui, t.form);
+    if (t.mode == *ui.plan.mode && !t.testList) return purchaseOption(ui, t.form);
   return nullptr;
 }
 
@@ -271,12 +271,13 @@ std::shared_ptr<widgets::Form> activityDetailsForm(const LotteryDetails& d) {
   return form;
 }
 
-LotteryDetails lotteryDetails(const UI& ui) {
-  return {ui.run.activity,
-          ui.config->Purchase.Count,
-          ui.run.bcoin,
-          {ui.run.rawOrders, ui.run.rawFixedDraws, ui.run.rawStreamDraws,
-           ui.run.mode ? run::traits(*ui.run.mode).name : ""}};
+LotteryDetails lotteryDetails(const UI& ui, const ActivityInfo& a) {
+  const std::int64_t count = ui.config->Purchase.Count;
+  return {a,
+          count,
+          calculateBp(ui.isVip, a.Price, a.DiscountPrice, count),
+          {ui.plan.rawOrders, ui.plan.rawFixedDraws, ui.plan.rawStreamDraws,
+           ui.plan.mode ? run::traits(*ui.plan.mode).name : ""}};
 }
 
 GridPtr purchaseRunScreen(const UI& ui, const LotteryDetails& d, const std::string& status,
@@ -291,7 +292,7 @@ GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
   const run::Run::What what{"Lottery " + activity.ActTitle + "-" + activity.LotteryName,
                             "lottery:" + std::to_string(activity.LotteryId)};
   return startRun(ui, what, activity.StartTime * 1000, [&ui, activity](const auto& run) {
-    if (auto started = ui.engine->purchase(activity, ui.isVip, run); !started) {
+    if (auto started = ui.engine->purchase(ui.plan, activity, ui.isVip, run); !started) {
       ui.logger->error(started.error().text());
       return ui.messageScreen("Activity Selection", started.error().message, c::Red, [&ui] {
         if (auto form = modeOption(ui)) ui.updateContent(form);
@@ -300,12 +301,13 @@ GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
     // The facts and details as the run took them: a form saved meanwhile, or a lottery run
     // started after it, changes the next run's screen, not this one's.
     const run::ReadinessFacts facts = lotteryFacts(ui, activity);
-    return RunScreens::follow(ui, run, "等待购买中...",
-                              [&ui, details = lotteryDetails(ui), status = run->status(), facts](
-                                  const std::string& text, bool centred, const TextViewPtr& line) {
-                                return purchaseRunScreen(ui, details, text, centred, line,
-                                                         waitingReadiness(ui, status, facts));
-                              });
+    return RunScreens::follow(
+        ui, run, "等待购买中...",
+        [&ui, details = lotteryDetails(ui, activity), status = run->status(), facts](
+            const std::string& text, bool centred, const TextViewPtr& line) {
+          return purchaseRunScreen(ui, details, text, centred, line,
+                                   waitingReadiness(ui, status, facts));
+        });
   });
 }
 

@@ -14,9 +14,9 @@ namespace tui::modes {
 /// mode against a fixed list of past lotteries.
 enum class PurchaseForm { Flexible, Reliability, Dynamic, Bcoin, TestOrder };
 
-/// The form; building it makes its mode the one `ui.run.mode` names.
+/// The form; building it makes its mode the one `ui.plan.mode` names.
 GridPtr purchaseOption(UI& ui, PurchaseForm form);
-/// The form of the mode `ui.run.mode` names; null when none was chosen yet.
+/// The form of the mode `ui.plan.mode` names; null when none was chosen yet.
 GridPtr modeOption(UI& ui);
 
 /// The discovered lotteries and the demonstration entry; the scan runs on the loop first.
@@ -40,7 +40,7 @@ struct LotteryDetails {
   RunSummaryRows rows;
 };
 /// The purchase run's details as they stand now: the selected lottery, its cost and schedules.
-LotteryDetails lotteryDetails(const UI& ui);
+LotteryDetails lotteryDetails(const UI& ui, const ActivityInfo& activity);
 /// The read-only description of the lottery (and its rewards) with the run's rows.
 std::shared_ptr<widgets::Form> activityDetailsForm(const LotteryDetails& d);
 /// The waiting screen with `status` (yellow) in its last row: also the run's result screen.

@@ -182,7 +182,6 @@ GridPtr RunScreens::follow(UI& ui, std::shared_ptr<run::Run> run, const std::str
                            Builder waiting, Builder result) {
   std::shared_ptr<RunScreens> screens(
       new RunScreens(ui, std::move(run), std::move(waiting), std::move(result)));
-  ui.currentRun = screens;
   ui.runs.push_back(screens);
   // The offset task holds a step of network time around this run's sale.
   ui.serviceClock->markSale(screens->status()->snapshot().saleMs);

@@ -9,8 +9,8 @@
 #include <string>
 
 #include "tui/confirm.hpp"
+#include "tui/run/purchase_plan.hpp"
 #include "tui/run/run.hpp"
-#include "tui/run/run_state.hpp"
 #include "tui/run/run_status.hpp"
 #include "tui/run_notices.hpp"
 #include "tui/slot.hpp"
@@ -53,7 +53,7 @@ class RunScreens : public std::enable_shared_from_this<RunScreens> {
   using Builder =
       std::function<GridPtr(const std::string& text, bool centred, const TextViewPtr& line)>;
 
-  /// Follows `run`: lists it in `ui.runs` (and makes it `ui.currentRun`), sends its results to
+  /// Follows `run`: lists it in `ui.runs`, sends its results to
   /// its own screen, starts the address lines and the status ticker, and returns the waiting
   /// screen with `waitingText`. `result` builds the result screens (default: `waiting`).
   static GridPtr follow(UI& ui, std::shared_ptr<run::Run> run, const std::string& waitingText,

@@ -37,20 +37,16 @@ GridPtr testDrawResult(const UI& ui, const LotteryDetails& d, const std::string&
 }  // namespace
 
 GridPtr testDrawItemSelection(UI& ui) {
-  return ui.showWhenDone("Test Activity Selection", run::discoverActivities(ui.discoveryContext()),
-                         [&ui](const std::vector<ActivityInfo>& found) {
-                           return activitySelection(
-                               found,
-                               [&ui](const ActivityInfo& a) {
-                                 ui.run.activity = a;
-                                 ui.updateContent(testDrawDelaySetting(ui));
-                               },
-                               [&ui] { ui.updateContent(modeMenu(ui)); },
-                               "Test Activity Selection");
-                         });
+  return ui.showWhenDone(
+      "Test Activity Selection", run::discoverActivities(ui.discoveryContext()),
+      [&ui](const std::vector<ActivityInfo>& found) {
+        return activitySelection(
+            found, [&ui](const ActivityInfo& a) { ui.updateContent(testDrawDelaySetting(ui, a)); },
+            [&ui] { ui.updateContent(modeMenu(ui)); }, "Test Activity Selection");
+      });
 }
 
-GridPtr testDrawDelaySetting(UI& ui) {
+GridPtr testDrawDelaySetting(UI& ui, const ActivityInfo& a) {
   const run::TestDrawOptions defaults;
   auto form = std::make_shared<widgets::Form>();
   auto errorView = errorLine();
@@ -58,7 +54,7 @@ GridPtr testDrawDelaySetting(UI& ui) {
     form->addInputField(f.label, std::to_string(defaults.*f.value), 10);
   form->addDropDown("Mode", {std::begin(run::kTestStartNames), std::end(run::kTestStartNames)}, 0);
   std::weak_ptr<widgets::Form> weakForm = form;
-  form->addButton("Save", [&ui, weakForm, errorView] {
+  form->addButton("Save", [&ui, a, weakForm, errorView] {
     auto f = weakForm.lock();
     if (!f) return;
     const FormData data = getFormData(*f);
@@ -77,21 +73,18 @@ GridPtr testDrawDelaySetting(UI& ui) {
         if (*index == 2) start = run::TestStart::Now;
       }
     // Armed only once the user says so.
-    const ActivityInfo& a = ui.run.activity;
     const int64_t at =
         run::testStartTime(start, a.StartTime, runtime::unixSeconds(ui.localClock->now()));
     askToArm(ui, "the test draw of " + a.ActTitle + "-" + a.LotteryName,
              testDrawFacts(ui, *options, at),
-             [&ui, o = *options, start] { ui.updateContent(testDrawWaiting(ui, o, start)); });
+             [&ui, a, o = *options, start] { ui.updateContent(testDrawWaiting(ui, a, o, start)); });
   });
   form->addButton("Cancel", [&ui] { ui.updateContent(modeMenu(ui)); });
   return formLayout(form, "Test Draw Delay Setting", errorView);
 }
 
-GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestStart start) {
-  ActivityInfo& a = ui.run.activity;
-  const int64_t count = ui.config->Purchase.Count;
-  ui.run.bcoin = calculateBp(ui.isVip, a.Price, a.DiscountPrice, count);
+GridPtr testDrawWaiting(UI& ui, ActivityInfo a, const run::TestDrawOptions& options,
+                        run::TestStart start) {
   const int64_t saleTime = a.StartTime;
   a.StartTime = run::testStartTime(start, saleTime, runtime::unixSeconds(ui.localClock->now()));
 
@@ -103,47 +96,46 @@ GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestSt
   ctx->tasks = runObject->tasks();
   ctx->activity = a;
   // Without a chosen purchase mode the order client gets no warm-up of its own.
-  ctx->mode = ui.run.mode.value_or(run::PurchaseMode::CouponDynamic);
+  ctx->mode = ui.plan.mode.value_or(run::PurchaseMode::CouponDynamic);
   ctx->settings = *ui.config;
-  ctx->bcoin = ui.run.bcoin;
+  ctx->bcoin = calculateBp(ui.isVip, a.Price, a.DiscountPrice, ui.config->Purchase.Count);
   ctx->base = runObject->client();
   const run::ReadinessFacts facts = testDrawFacts(ui, options, a.StartTime);
   GridPtr waiting = RunScreens::follow(
       ui, runObject, "等待测试中...",
-      [&ui, details = testDrawDetails(ui, options), status = ctx->status, facts](
+      [&ui, details = testDrawDetails(ui, a, options), status = ctx->status, facts](
           const std::string& text, bool centred, const TextViewPtr& line) {
         return testDrawWaitingScreen(ui, details, text, centred, line,
                                      waitingReadiness(ui, status, facts));
       },
-      [&ui, details = lotteryDetails(ui)](const std::string& text, bool, const TextViewPtr& line) {
+      [&ui, details = lotteryDetails(ui, a)](const std::string& text, bool,
+                                             const TextViewPtr& line) {
         return testDrawResult(ui, details, text, line);
       });
-  // This run's screens, not those of a run started after it.
-  std::weak_ptr<RunScreens> run = ui.currentRun;
+  // The replies go to this run's own screens (the run holds its tasks: a weak hold back).
+  std::weak_ptr<run::Run> run = runObject;
   run::TestDrawDeps deps{.engine = *ui.engine,
                          .clock = *ui.serviceClock,
                          .logger = ui.logger,
-                         .show = [&ui, run](std::string body) {
-                           // Built on the interface thread, where the fields it shows live.
-                           ui.app->queueUpdateDraw([run, body = std::move(body)] {
-                             if (auto r = run.lock()) r->show(body, true, true);
-                           });
+                         .show = [run](const std::string& body) {
+                           if (auto r = run.lock()) r->showResult(body);
                          }};
   runObject->tasks()->spawn("testDrawInit",
                             run::testDrawInit(std::move(deps), std::move(ctx), options, saleTime));
   return waiting;
 }
 
-LotteryDetails testDrawDetails(const UI& ui, const run::TestDrawOptions& options) {
-  LotteryDetails d = lotteryDetails(ui);
+LotteryDetails testDrawDetails(const UI& ui, const ActivityInfo& a,
+                               const run::TestDrawOptions& options) {
+  LotteryDetails d = lotteryDetails(ui, a);
   d.rows = {"Nil", std::to_string(options.fixedDelay1) + " " + std::to_string(options.fixedDelay2),
             run::testStreamSummary(options), "testing"};
   return d;
 }
 
-std::shared_ptr<widgets::Form> TestActivityInfoForm(const UI& ui,
+std::shared_ptr<widgets::Form> TestActivityInfoForm(const UI& ui, const ActivityInfo& a,
                                                     const run::TestDrawOptions& options) {
-  return activityDetailsForm(testDrawDetails(ui, options));
+  return activityDetailsForm(testDrawDetails(ui, a, options));
 }
 
 }  // namespace tui::modes

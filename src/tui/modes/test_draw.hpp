@@ -11,14 +11,16 @@ namespace tui::modes {
 
 /// The discovered lotteries (no demonstration entry); the scan runs on the loop first.
 GridPtr testDrawItemSelection(UI& ui);
-/// The six delays and the start mode of the test of `ui.run.activity`.
-GridPtr testDrawDelaySetting(UI& ui);
-/// Moves the start as `start` says, starts the test and returns its waiting screen.
-GridPtr testDrawWaiting(UI& ui, const run::TestDrawOptions& options, run::TestStart start);
+/// The six delays and the start mode of the test of `activity`.
+GridPtr testDrawDelaySetting(UI& ui, const ActivityInfo& activity);
+/// Moves the start of `activity` as `start` says, starts the test and returns its waiting screen.
+GridPtr testDrawWaiting(UI& ui, ActivityInfo activity, const run::TestDrawOptions& options,
+                        run::TestStart start);
 /// What the test's details show, taken when it starts: the lottery, its cost, the draw workers.
-LotteryDetails testDrawDetails(const UI& ui, const run::TestDrawOptions& options);
+LotteryDetails testDrawDetails(const UI& ui, const ActivityInfo& activity,
+                               const run::TestDrawOptions& options);
 /// The read-only details of the test as they stand now.
-std::shared_ptr<widgets::Form> TestActivityInfoForm(const UI& ui,
+std::shared_ptr<widgets::Form> TestActivityInfoForm(const UI& ui, const ActivityInfo& activity,
                                                     const run::TestDrawOptions& options);
 
 }  // namespace tui::modes

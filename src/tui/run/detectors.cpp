@@ -69,10 +69,10 @@ asio::awaitable<void> Engine::Impl::checkTask(Context ctx, Detector kind,
     fired = co_await checkCouponUsable(ctx, checkNo);
   if (!fired) co_return;
   // The act-basic detector shares the order workers' latch; each coupon detector has its own.
-  runtime::Latch& latch = kind == Detector::ActBasic ? d.state.drawLock : st->own;
+  runtime::Latch& latch = kind == Detector::ActBasic ? ctx->latches.drawLock : st->own;
   if (latch.tryTake()) {
     startDraw(ctx, drawWorkerOf(kind), 0, false);
-    if (d.state.checkLock.tryTake()) startDrawCountCheck(ctx);
+    if (ctx->latches.checkLock.tryTake()) startDrawCountCheck(ctx);
     *st->stop = true;
   }
   startBurst(ctx);
@@ -123,11 +123,11 @@ asio::awaitable<bool> Engine::Impl::checkCouponUsable(Context ctx, int64_t check
     co_return false;
   }
   const int64_t now = answer->json.integer("data.usable_num");
-  int64_t known = d.state.couponUsable.load();
+  int64_t known = d.couponUsable.load();
   // The first detector to see the decrease lowers the number, so the other does not fire for it.
   do {
     if (now >= known) co_return false;
-  } while (!d.state.couponUsable.compare_exchange_weak(known, now));
+  } while (!d.couponUsable.compare_exchange_weak(known, now));
   log().info("可用通兑券数量更新: " + std::to_string(known) + " -> " + std::to_string(now),
              checkKeys(checkNo, offset(), *reply));
   co_return true;

@@ -60,7 +60,7 @@ asio::awaitable<void> Engine::Impl::drawItem(Context ctx, int64_t worker, int64_
 asio::awaitable<void> Engine::Impl::timedDraw(Context ctx, int64_t worker, int64_t delay) {
   co_await runtime::waitUntil(d.clock, ctx->saleMs() + delay);
   startDraw(ctx, worker, delay, true);
-  if (d.state.checkLock.tryTake()) startDrawCountCheck(ctx);
+  if (ctx->latches.checkLock.tryTake()) startDrawCountCheck(ctx);
 }
 
 asio::awaitable<void> Engine::Impl::drawCountCheck(Context ctx) {

@@ -13,27 +13,25 @@ Engine::Engine(Deps deps) : impl_(std::make_shared<Impl>(std::move(deps))) {}
 
 Engine::~Engine() = default;
 
-runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip,
-                                       std::shared_ptr<RunStatus> status) {
-  return impl_->purchase(activity, isVip, std::move(status), nullptr);
+runtime::Result<void> Engine::purchase(const PurchasePlan& plan, const ActivityInfo& activity,
+                                       bool isVip, std::shared_ptr<RunStatus> status) {
+  return impl_->purchase(plan, activity, isVip, std::move(status), nullptr);
 }
 
-runtime::Result<void> Engine::purchase(const ActivityInfo& activity, bool isVip,
-                                       const std::shared_ptr<Run>& run) {
-  return impl_->purchase(activity, isVip, run->status(), run);
+runtime::Result<void> Engine::purchase(const PurchasePlan& plan, const ActivityInfo& activity,
+                                       bool isVip, const std::shared_ptr<Run>& run) {
+  return impl_->purchase(plan, activity, isVip, run->status(), run);
 }
 
-runtime::Result<void> Engine::Impl::purchase(const ActivityInfo& activity, bool isVip,
-                                             std::shared_ptr<RunStatus> status,
+runtime::Result<void> Engine::Impl::purchase(const PurchasePlan& plan, const ActivityInfo& activity,
+                                             bool isVip, std::shared_ptr<RunStatus> status,
                                              const std::shared_ptr<Run>& run) {
   // The run works on a copy of the settings: a form saved meanwhile changes the next run only.
   const config::Config settings = *d.config;
-  if (auto ok = checkRunSettings(d.state.mode, settings.Purchase); !ok) return ok;
+  if (auto ok = checkRunSettings(plan.mode, settings.Purchase); !ok) return ok;
 
   const int64_t count = settings.Purchase.Count;
   const int64_t bcoin = calculateBp(isVip, activity.Price, activity.DiscountPrice, count);
-  d.state.bcoin = bcoin;
-  d.state.activity = activity;
   log().debug("计算 b 币",
               logger::Data("act_id", activity.ActId, "act_title", activity.ActTitle, "price",
                            activity.Price, "discount_price", activity.DiscountPrice, "count", count,
@@ -41,12 +39,12 @@ runtime::Result<void> Engine::Impl::purchase(const ActivityInfo& activity, bool 
 
   auto ctx = std::make_shared<RunContext>();
   ctx->activity = activity;
-  ctx->mode = *d.state.mode;
+  ctx->mode = *plan.mode;
   ctx->settings = settings;
   ctx->traits().forceOnRun(ctx->settings.Purchase);
   ctx->bcoin = bcoin;
-  ctx->orders = d.state.orders;
-  ctx->draws = d.state.draws;
+  ctx->orders = plan.orders;
+  ctx->draws = plan.draws;
   // The run writes its ids on a copy of its own.
   ctx->base = run ? run->client() : request::RunCopy(*d.request);
   ctx->status = status ? std::move(status) : std::make_shared<RunStatus>(ctx->saleMs());

@@ -4,9 +4,10 @@
 // Every worker is a coroutine on the network loop, started as a task of its run's own task group
 // (the engine's group holds only what belongs to no run); a timed worker waits for its instant with
 // runtime::waitUntil on the service clock (one timer queue for all of them), so a thousand waiting
-// workers cost one armed timer and no thread. The one-shot starts are the latches of RunState,
-// shared by every run of the process.
+// workers cost one armed timer and no thread. The one-shot starts are the latches of each run's
+// context: a second run starts its own draws, checks and reward burst.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -23,7 +24,8 @@
 #include "tui/run/activity.hpp"
 #include "tui/run/client_pool.hpp"
 #include "tui/run/purchase_mode.hpp"
-#include "tui/run/run_state.hpp"
+#include "tui/run/purchase_plan.hpp"
+#include "tui/run/run_view.hpp"
 #include "tui/run/run_status.hpp"
 
 namespace logger {
@@ -87,6 +89,8 @@ struct RunContext {
   /// The run's own tasks (none: the engine's) and where its results go (none: the engine's view).
   std::shared_ptr<runtime::TaskGroup> tasks;
   std::shared_ptr<RunView> view;
+  /// Taken from any of the run's tasks, which share the context read-only otherwise.
+  mutable RunLatches latches;
 
   const ModeTraits& traits() const { return run::traits(mode); }
   const config::Purchase& purchase() const { return settings.Purchase; }
@@ -106,7 +110,9 @@ class Engine {
     std::shared_ptr<config::Config> config;
     std::shared_ptr<logger::Logger> logger;
     std::shared_ptr<request::Request> request;  // the base client
-    RunState& state;
+    /// The account's usable coupons as last known: the account status sets it, the coupon
+    /// detectors lower it.
+    std::atomic<int64_t>& couponUsable;
     RunView& view;  // for runs started without a run object (which has its own)
     AddressChooser chooseAddress;
     Timings timings = {};
@@ -117,15 +123,15 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  /// A lottery was chosen: computes the cost into `state.bcoin` and selects it into
-  /// `state.activity` on the calling thread, then prepares the base client, books the activity
-  /// and runs the set-up on the loop. Settings that would never end a schedule (or no mode) are
-  /// refused with an Error before anything is sent. The run reports to `status` (null: its own),
-  /// its tasks are the engine's and its results go to the engine's view.
-  runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip,
+  /// A lottery was chosen: the run of `plan` on `activity`, its cost computed on the calling
+  /// thread; then, on the loop, it prepares its client, books the activity and runs the set-up.
+  /// Settings that would never end a schedule (or no mode) are refused with an Error before
+  /// anything is sent. The run reports to `status` (null: its own), its tasks are the engine's
+  /// and its results go to the engine's view.
+  runtime::Result<void> purchase(const PurchasePlan& plan, const ActivityInfo& activity, bool isVip,
                                  std::shared_ptr<RunStatus> status = nullptr);
   /// The same for the run object `run`: its client copy, its tasks, its status and its view.
-  runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip,
+  runtime::Result<void> purchase(const PurchasePlan& plan, const ActivityInfo& activity, bool isVip,
                                  const std::shared_ptr<Run>& run);
 
   /// The set-up every lottery run shares, on the loop: chooses the address (the selection ends
@@ -136,7 +142,7 @@ class Engine {
 
   /// Starts one sale detector; it runs until its window closes.
   void detect(Context ctx, Detector kind);
-  /// The reward burst: once per process (collectLock), polls and claims the selected rewards.
+  /// The reward burst: once per run (its collectLock), polls and claims the selected rewards.
   void drawReward(Context ctx);
   /// The long attempt series on `client`: up to 999 claims 20 ms apart, until one works.
   asio::awaitable<void> drawRewardLong(std::shared_ptr<request::Request> client, int64_t collectId,

@@ -67,7 +67,7 @@ struct Engine::Impl : std::enable_shared_from_this<Engine::Impl> {
   asio::awaitable<void> sleepUntilLocal(runtime::TimePoint wall);
 
   // ---- set-up (setup.cpp) ----
-  runtime::Result<void> purchase(const ActivityInfo& activity, bool isVip,
+  runtime::Result<void> purchase(const PurchasePlan& plan, const ActivityInfo& activity, bool isVip,
                                  std::shared_ptr<RunStatus> status,
                                  const std::shared_ptr<Run>& run);
   asio::awaitable<void> prepareAndInit(std::shared_ptr<RunContext> ctx);

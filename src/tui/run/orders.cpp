@@ -38,17 +38,18 @@ asio::awaitable<void> Engine::Impl::orderWorker(Context ctx, int64_t worker, int
   if (a->accepted()) {
     if (mode.draws == DrawPolicy::PerOrder) {
       startDraw(ctx, 10000, p.CreateOrder.DrawDelay, false);
-    } else if (!p.Draw.LockNormal && d.state.drawLock.tryTake()) {
+    } else if (!p.Draw.LockNormal && ctx->latches.drawLock.tryTake()) {
       startDraw(ctx, worker, 0, false);
-      if (d.state.checkLock.tryTake()) startDrawCountCheck(ctx);
+      if (ctx->latches.checkLock.tryTake()) startDrawCountCheck(ctx);
     }
     startBurst(ctx);
-    if (mode.draws == DrawPolicy::AfterFirstGood && d.state.streamLock.tryTake())
+    if (mode.draws == DrawPolicy::AfterFirstGood && ctx->latches.streamLock.tryTake())
       startStreamDraws(ctx, false);
   }
   // The dynamic mode takes any answer of the service as the sign that the sale is near; a
   // gateway's page is no such sign, and the latch is taken once.
-  if (mode.draws == DrawPolicy::AfterAnyReply && a->fromService() && d.state.streamLock.tryTake())
+  if (mode.draws == DrawPolicy::AfterAnyReply && a->fromService() &&
+      ctx->latches.streamLock.tryTake())
     startStreamDraws(ctx, true);
   // Counted after the draws it started, so that the run never looks finished in between.
   ctx->status->replied(*a, firingError(sentAt, ctx->saleMs() + delay, *a->http));

@@ -20,7 +20,7 @@ bool claimable(const net::JsonReader& entry) {
 
 void Engine::Impl::startBurst(const Context& ctx) {
   // Tried here rather than inside the task, so that later calls cost nothing.
-  if (!d.state.collectLock.tryTake()) return;
+  if (!ctx->latches.collectLock.tryTake()) return;
   spawnJob("drawReward", ctx, burst(ctx));
 }
 

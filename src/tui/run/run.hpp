@@ -13,7 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "tui/run/run_state.hpp"
+#include "tui/run/purchase_plan.hpp"
+#include "tui/run/run_view.hpp"
 #include "tui/run/run_status.hpp"
 
 namespace request {

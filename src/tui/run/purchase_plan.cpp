@@ -1,4 +1,4 @@
-#include "tui/run/run_state.hpp"
+#include "tui/run/purchase_plan.hpp"
 
 #include <utility>
 
@@ -33,12 +33,12 @@ runtime::Result<void> checkRunSettings(std::optional<PurchaseMode> mode,
                        p.Draw.StreamPeriodThread);
 }
 
-runtime::Result<void> updateSchedules(RunState& state, const config::Purchase& p) {
-  if (auto ok = checkRunSettings(state.mode, p); !ok) return ok;
+runtime::Result<void> updateSchedules(PurchasePlan& plan, const config::Purchase& p) {
+  if (auto ok = checkRunSettings(plan.mode, p); !ok) return ok;
   auto fixed = parseFixedDraws(p.Draw.FixedDelay);
   if (!fixed) return fixed.error();
 
-  const ModeTraits& mode = traits(*state.mode);
+  const ModeTraits& mode = traits(*plan.mode);
   const bool bcoin = mode.order == OrderOp::BpOrderCreate;
   Schedule orders = bcoin ? buildSchedule(p.CreateOrder.Start, p.CreateOrder.End,
                                           p.CreateOrder.Interval, p.CreateOrder.PeriodThread)
@@ -51,15 +51,15 @@ runtime::Result<void> updateSchedules(RunState& state, const config::Purchase& p
   if (mode.draws == DrawPolicy::Timed)
     draws.insert(draws.end(), stream.delays.begin(), stream.delays.end());
 
-  state.orders = std::move(orders.delays);
-  state.rawOrders = std::move(orders.summary);
-  state.draws = std::move(draws);
+  plan.orders = std::move(orders.delays);
+  plan.rawOrders = std::move(orders.summary);
+  plan.draws = std::move(draws);
   if (bcoin) {
-    state.rawFixedDraws = std::to_string(p.CreateOrder.DrawDelay);
-    state.rawStreamDraws = "Nil";
+    plan.rawFixedDraws = std::to_string(p.CreateOrder.DrawDelay);
+    plan.rawStreamDraws = "Nil";
   } else {
-    state.rawFixedDraws = std::move(fixed->summary);
-    state.rawStreamDraws = state.draws.empty() ? "Nil" : stream.summary;
+    plan.rawFixedDraws = std::move(fixed->summary);
+    plan.rawStreamDraws = plan.draws.empty() ? "Nil" : stream.summary;
   }
   return {};
 }
