@@ -6,6 +6,7 @@
 #include "config/file.hpp"
 #include "tui/modes/menu.hpp"
 #include "tui/modes/run_screen.hpp"
+#include "tui/slot.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
@@ -101,13 +102,13 @@ GridPtr UI::homeWith(std::optional<Note> notice) {
     under->setDynamicColors(true).setTextColor(c::Yellow).setWordWrap(true);
     screen = listLayout(list, "Home", under);
   }
-  homeShown_ = screen;
-  return screen;
+  // Esc does nothing on the home screen: its slot has no way back.
+  if (!homeSlot_) homeSlot_ = Slot::make(*this, nullptr, "");
+  return homeSlot_->adopt(std::move(screen));
 }
 
 void UI::refreshHome() {
-  if (auto shown = homeShown_.lock(); shown && shown == content)
-    applyContent(homeWith(homeNotice_));
+  if (homeSlot_ && homeSlot_->shown()) homeSlot_->show(homeWith(homeNotice_));
 }
 
 }  // namespace tui

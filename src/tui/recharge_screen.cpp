@@ -11,6 +11,7 @@
 #include "runtime/timers.hpp"
 #include "tui/qr_text.hpp"
 #include "tui/shown_text.hpp"
+#include "tui/slot.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
@@ -111,15 +112,15 @@ GridPtr UI::rechargeOrdered(const request::Reply& reply, int64_t amount) {
   auto raw = std::make_shared<widgets::TextView>();
   raw->setText(shownReply(body)).setTextColor(c::Green);
   box->addItem(raw, 3, 0, 1, 1, 0, 0, true);
-  GridPtr screen = inContent(box);
-  setBack(
-      screen, [this] { updateContent(home()); }, "Esc home");
-  loop->spawn(rechargePollTask(j.text("data.queryOrderParam"), screen), "queryOrder");
+  auto payment = Slot::make(
+      *this, [this] { updateContent(home()); }, "Esc home");
+  GridPtr screen = payment->adopt(inContent(box));
+  loop->spawn(rechargePollTask(j.text("data.queryOrderParam"), payment), "queryOrder");
   return screen;
 }
 
 asio::awaitable<void> UI::rechargePollTask(std::string queryOrderParam,
-                                           std::weak_ptr<widgets::Grid> payment) {
+                                           std::shared_ptr<Slot> payment) {
   for (;;) {
     co_await runtime::sleepFor(*localClock, periods.rechargePoll);
     auto reply = co_await request->QueryOrderV2(queryOrderParam);
@@ -130,12 +131,13 @@ asio::awaitable<void> UI::rechargePollTask(std::string queryOrderParam,
     if (net::JsonReader(reply->body).integer("data.status") == 4) {
       // Home with the news, unless the user already went elsewhere; the header's wallet and
       // the line under the menu show the new balance once the account status is in.
-      std::function<void()> show = [this, payment] {
-        if (content != payment.lock()) return;
-        applyContent(homeSaying("Recharge paid: new balance coming...", c::Green));
+      // The home screen keeps its own slot, without the payment's way back: shown here. The
+      // build holds the slot until it has run: this task ends before then.
+      payment->update([this, payment]() -> GridPtr {
+        updateContent(homeSaying("Recharge paid: new balance coming...", c::Green));
         paidPending_ = true;
-      };
-      co_await onUi(std::move(show), true);
+        return nullptr;
+      });
       updateUserInfo();
       co_return;
     }

@@ -63,6 +63,7 @@ namespace modes {
 class RunScreens;
 }
 
+class Slot;
 class UI;
 
 /// A construction option of `Ready`, applied in the order given; an Error stops the start.
@@ -312,11 +313,11 @@ class UI {
   GridPtr rechargeConfirm(int64_t amount);
   GridPtr rechargeOrdered(const request::Reply& reply, int64_t amount);
   asio::awaitable<void> rechargePollTask(std::string queryOrderParam,
-                                         std::weak_ptr<widgets::Grid> payment);
+                                         std::shared_ptr<Slot> payment);
   /// The home menu with `text` under it.
   GridPtr homeSaying(const std::string& text, widgets::Color color);
   GridPtr homeWith(std::optional<Note> notice);
-  std::weak_ptr<widgets::Grid> homeShown_;
+  std::shared_ptr<Slot> homeSlot_;  // holds the home screen last built
   std::optional<Note> homeNotice_;  // the notice of the home screen last built
   /// A recharge was paid: the notice gets the new balance once the account status is in.
   bool paidPending_ = false;
