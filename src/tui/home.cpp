@@ -4,8 +4,10 @@
 #include <utility>
 
 #include "config/file.hpp"
+#include "tui/login_screen.hpp"
 #include "tui/modes/menu.hpp"
 #include "tui/modes/run_screen.hpp"
+#include "tui/recharge_screen.hpp"
 #include "tui/slot.hpp"
 #include "tui/ui.hpp"
 
@@ -69,8 +71,8 @@ std::string tagged(const UI::Note& note) {
 GridPtr UI::homeWith(std::optional<Note> notice) {
   auto list = std::make_shared<widgets::List>();
   list->addItem("purchase", "卡片购买", U'0', [this] { updateContent(modes::modeMenu(*this)); });
-  list->addItem("login", "登录操作", U'1', [this] { updateContent(qrCodeLogin()); });
-  list->addItem("recharge", "b 币充值", U'2', [this] { updateContent(recharge()); });
+  list->addItem("login", "登录操作", U'1', [this] { updateContent(qrCodeLogin(*this)); });
+  list->addItem("recharge", "b 币充值", U'2', [this] { updateContent(recharge(*this)); });
   // Every run of this session, live or ended, newest first, each with its key to reopen it.
   for (std::size_t i = 0; i < runs.size(); ++i) {
     const auto& shown = runs[runs.size() - 1 - i];

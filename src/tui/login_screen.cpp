@@ -10,7 +10,9 @@
 #include "login/api.hpp"
 #include "net/json_path.hpp"
 #include "runtime/timers.hpp"
+#include "tui/login_screen.hpp"
 #include "tui/qr_text.hpp"
+#include "tui/slot.hpp"
 #include "tui/ui.hpp"
 
 namespace tui {
@@ -36,79 +38,31 @@ std::string pendingState(const std::string& body) {
   }
 }
 
-// Sets the login's state line on the interface thread.
-std::function<void()> stateShown(TextViewPtr state, const std::string& what,
-                                 const std::string& url) {
-  return [state, text = loginState(what, url)] { state->setText(text); };
-}
-
-// `show`, unless the login was cancelled by the time it runs.
-std::function<void()> unlessCancelled(std::shared_ptr<std::atomic<bool>> cancelled,
-                                      std::function<void()> show) {
-  return [cancelled, show = std::move(show)] {
-    if (!*cancelled) show();
-  };
-}
-
 // The login failed somewhere: the record is written, the screen says so and leads home.
 GridPtr loginFailed(UI& ui, const std::string& what) {
   return ui.messageScreen("Login", what, c::Red, [&ui] { ui.updateContent(ui.home()); });
 }
 
-}  // namespace
+// A login poll's own copy of the login, its cancel flag and the slot of its screen.
+struct LoginPoll {
+  std::shared_ptr<login::Login> poller;
+  std::shared_ptr<std::atomic<bool>> cancelled;
+  std::shared_ptr<Slot> slot;
+  TextViewPtr state;
+};
 
-GridPtr UI::qrCodeLogin() {
-  // Built here, on the interface thread, where the settings (the device id) may be read.
-  net::HttpRequest code = login::build::LoginAuthCode(*login);
-  return showWhenDone("Login", login->client->send(std::move(code)),
-                      [this](const request::Reply& sent) { return loginCodeShown(sent); });
-}
-
-GridPtr UI::loginCodeShown(const request::Reply& sent) {
-  const login::Outcome code = login::authCodeOutcome(sent, *login);
-  if (code.kind == login::Outcome::Kind::Failed) {
-    logger->error(code.message);
-    return loginFailed(*this, code.message);
+// A confirmed login: the settings take the cookies and tokens, and the file is written.
+GridPtr finishLogin(UI& ui, const nlohmann::json& confirmed) {
+  login::applyConfirmed(confirmed, *ui.config);
+  ui.logger->hideValues(config::SecretValues(ui.config->Account));
+  ui.request->setAccount(ui.config->Account);
+  if (auto written = config::Write(ui.fileName, *ui.config); !written) {
+    ui.logger->error(written.error().text());
+    return ui.messageScreen("Login", "登录成功, 但设置文件未保存: " + written.error().text(),
+                            c::Red, [&ui] { ui.updateContent(ui.home()); });
   }
-  if (code.kind != login::Outcome::Kind::Done) {
-    logger->error(code.message, logger::Data("response", code.response));
-    return loginFailed(*this, code.message);
-  }
-  logger->info(code.message);
-
-  auto qr = qrText(login->qrcodeUrl);
-  if (!qr) {
-    logger->error(qr.error().text());
-    return loginFailed(*this, qr.error().text());
-  }
-  // Too big for this terminal: the message, and the whole URL where it has room to wrap; the
-  // code comes back once the terminal is large enough.
-  const std::string shown = std::move(*qr);
-  auto view = std::make_shared<QrView>(*app, shown, shown, "\n\n" + login->qrcodeUrl);
-  auto grid = contentLayout();
-  grid->addItem(view, 1, 1, 1, 3);
-  // The state and the URL stand in the gap above the code.
-  auto state = centerText(loginState("waiting for scan", login->qrcodeUrl));
-  state->setTextColor(c::Yellow);
-  grid->addItem(state, 0, 0, 1, 5);
-
-  // Esc ends the login: the poll stops at its next turn and never takes the screen.
-  auto cancelled = std::make_shared<std::atomic<bool>>(false);
-  setBack(
-      grid,
-      [this, cancelled] {
-        *cancelled = true;
-        updateContent(home());
-      },
-      "Esc cancel");
-
-  // The poll works on its own copy of the login and the settings, so the loop never reads the
-  // shared record while the interface may write it.
-  auto poller = std::make_shared<login::Login>(*login);
-  poller->config = std::make_shared<config::Config>(*config);
-  auto session = std::make_shared<LoginPoll>(LoginPoll{std::move(poller), cancelled, state});
-  loop->spawn(qrcodePollTask(std::move(session)), "qrcodePoll");
-  return grid;
+  // Said in words: the header's name follows once the account status is in.
+  return ui.homeSaying("Logged in: cookies and tokens saved in " + ui.fileName, c::Green);
 }
 
 // Screens are built on the interface thread, inside the update that shows them. g++ 12 may
@@ -119,60 +73,110 @@ GridPtr UI::loginCodeShown(const request::Reply& sent) {
 // mismatch when it inlines both here; asio frees that memory with its aligned_delete (free).
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<void> UI::qrcodePollTask(std::shared_ptr<LoginPoll> session) {
+asio::awaitable<void> qrcodePollTask(UI& ui, std::shared_ptr<LoginPoll> session) {
   using Kind = login::Outcome::Kind;
   const std::shared_ptr<login::Login> poller = session->poller;
   const std::shared_ptr<std::atomic<bool>> cancelled = session->cancelled;
+  const std::shared_ptr<Slot> slot = session->slot;
   const TextViewPtr state = session->state;
-  // Until an answer other than "not yet", or until Esc cancelled the login.
-  bool answered = false;
-  while (!answered && !*cancelled) {
-    co_await runtime::sleepFor(*localClock, periods.loginPoll);
-    if (*cancelled) break;
+  // Until an answer other than "not yet", or until Esc cancelled the login. The screen changes
+  // only through its slot: once the user is elsewhere, nothing is built or shown.
+  for (;;) {
+    co_await runtime::sleepFor(*ui.localClock, ui.periods.loginPoll);
+    if (*cancelled) co_return;
     net::HttpRequest poll = login::build::QrcodePoll(*poller);
     auto reply = co_await poller->client->send(std::move(poll));
     config::Config scratch;
     const login::Outcome o = login::pollOutcome(reply, scratch);
-    std::function<void()> show;
     if (o.kind == Kind::Pending) {
-      logger->info(o.message, logger::Data("response", o.response));
-      show = stateShown(state, pendingState(o.response), poller->qrcodeUrl);
-    } else if (o.kind == Kind::Done) {
-      // Confirmed. The reply carries the cookies and tokens: it is never logged.
-      logger->info(o.message);
-      show = [this, confirmed = net::JsonReader(reply->body)] { finishLogin(confirmed.json()); };
-      answered = true;
-    } else {
-      if (o.kind == Kind::Refused)
-        logger->error(o.message, logger::Data("response", o.response));
-      else
-        logger->error(o.message);
-      show = [this, message = o.message] { applyContent(loginFailed(*this, message)); };
-      answered = true;
+      ui.logger->info(o.message, logger::Data("response", o.response));
+      slot->change([state, text = loginState(pendingState(o.response), poller->qrcodeUrl)] {
+        state->setText(text);
+      });
+      continue;
     }
-    // Cancelled while the reply was read, or before this runs: the user is elsewhere.
-    std::function<void()> guarded = unlessCancelled(cancelled, std::move(show));
-    co_await onUi(std::move(guarded), answered);
-    if (answered && o.kind == Kind::Done && !*cancelled) {
-      co_await runtime::sleepFor(*localClock, periods.statusAfterLogin);
-      updateUserInfo();
+    if (o.kind == Kind::Done) {
+      // Confirmed. The reply carries the cookies and tokens: it is never logged. A login
+      // cancelled by now is dropped.
+      ui.logger->info(o.message);
+      std::function<void()> store = [&ui, slot, cancelled,
+                                     confirmed = net::JsonReader(reply->body)] {
+        if (*cancelled) return;
+        GridPtr next = finishLogin(ui, confirmed.json());
+        if (slot->shown()) slot->show(std::move(next));
+      };
+      co_await ui.onUi(std::move(store), true);
+      if (*cancelled) co_return;
+      co_await runtime::sleepFor(*ui.localClock, ui.periods.statusAfterLogin);
+      ui.updateUserInfo();
+      co_return;
     }
+    if (o.kind == Kind::Refused)
+      ui.logger->error(o.message, logger::Data("response", o.response));
+    else
+      ui.logger->error(o.message);
+    // The build holds the slot until it has run: this task ends before then.
+    slot->update([&ui, slot, message = o.message] { return loginFailed(ui, message); });
+    co_return;
   }
 }
 #pragma GCC diagnostic pop
 
-void UI::finishLogin(const nlohmann::json& confirmed) {
-  login::applyConfirmed(confirmed, *config);
-  logger->hideValues(config::SecretValues(config->Account));
-  request->setAccount(config->Account);
-  if (auto written = config::Write(fileName, *config); !written) {
-    logger->error(written.error().text());
-    applyContent(messageScreen("Login", "登录成功, 但设置文件未保存: " + written.error().text(),
-                               c::Red, [this] { updateContent(home()); }));
-    return;
+GridPtr loginCodeShown(UI& ui, const request::Reply& sent) {
+  login::Login& login = *ui.login;
+  const login::Outcome code = login::authCodeOutcome(sent, login);
+  if (code.kind == login::Outcome::Kind::Failed) {
+    ui.logger->error(code.message);
+    return loginFailed(ui, code.message);
   }
-  // Said in words: the header's name follows once the account status is in.
-  applyContent(homeSaying("Logged in: cookies and tokens saved in " + fileName, c::Green));
+  if (code.kind != login::Outcome::Kind::Done) {
+    ui.logger->error(code.message, logger::Data("response", code.response));
+    return loginFailed(ui, code.message);
+  }
+  ui.logger->info(code.message);
+
+  auto qr = qrText(login.qrcodeUrl);
+  if (!qr) {
+    ui.logger->error(qr.error().text());
+    return loginFailed(ui, qr.error().text());
+  }
+  // Too big for this terminal: the message, and the whole URL where it has room to wrap; the
+  // code comes back once the terminal is large enough.
+  const std::string shown = std::move(*qr);
+  auto view = std::make_shared<QrView>(*ui.app, shown, shown, "\n\n" + login.qrcodeUrl);
+  auto grid = contentLayout();
+  grid->addItem(view, 1, 1, 1, 3);
+  // The state and the URL stand in the gap above the code.
+  auto state = centerText(loginState("waiting for scan", login.qrcodeUrl));
+  state->setTextColor(c::Yellow);
+  grid->addItem(state, 0, 0, 1, 5);
+
+  // Esc ends the login: the poll stops at its next turn and never takes the screen.
+  auto cancelled = std::make_shared<std::atomic<bool>>(false);
+  auto slot = Slot::make(
+      ui,
+      [&ui, cancelled] {
+        *cancelled = true;
+        ui.updateContent(ui.home());
+      },
+      "Esc cancel");
+
+  // The poll works on its own copy of the login and the settings, so the loop never reads the
+  // shared record while the interface may write it.
+  auto poller = std::make_shared<login::Login>(login);
+  poller->config = std::make_shared<config::Config>(*ui.config);
+  auto session = std::make_shared<LoginPoll>(LoginPoll{std::move(poller), cancelled, slot, state});
+  ui.loop->spawn(qrcodePollTask(ui, std::move(session)), "qrcodePoll");
+  return slot->adopt(grid);
+}
+
+}  // namespace
+
+GridPtr qrCodeLogin(UI& ui) {
+  // Built here, on the interface thread, where the settings (the device id) may be read.
+  net::HttpRequest code = login::build::LoginAuthCode(*ui.login);
+  return ui.showWhenDone("Login", ui.login->client->send(std::move(code)),
+                         [&ui](const request::Reply& sent) { return loginCodeShown(ui, sent); });
 }
 
 }  // namespace tui

@@ -188,17 +188,17 @@ class UI {
   /// in discovery_context.cpp.
   run::DiscoveryContext discoveryContext() const;
 
-  // ---- screens (home.cpp, login_screen.cpp, recharge_screen.cpp; the message screen in page.cpp)
+  // ---- the home screen (home.cpp; the message screen in page.cpp). The login and the recharge
+  // are screens of their own (login_screen.hpp, recharge_screen.hpp), as the modes are.
 
   /// The menu, what keeps the program from working, and the runs of this session to reopen.
   GridPtr home();
+  /// The home menu with `text` under it, in `color`.
+  GridPtr homeSaying(const std::string& text, widgets::Color color);
   /// Builds the home screen anew if it is the one shown: what it says has changed.
   void refreshHome();
-  /// A working screen while the login code is fetched, then the QR-code screen, which starts its
-  /// poll task. A failure gives a screen that says so.
-  GridPtr qrCodeLogin();
-  /// The recharge amount form; Save asks before it orders.
-  GridPtr recharge();
+  /// A recharge was paid: the home notice gets the new balance once the account status is in.
+  void expectPaidBalance() { paidPending_ = true; }
   /// What Esc does on `screen` (shell.cpp), for a screen whose way back is not a Back, Cancel or
   /// Home button; `hint` names it on the key line ("Esc home", say).
   void setBack(const GridPtr& screen, std::function<void()> back, std::string hint);
@@ -298,24 +298,6 @@ class UI {
   asio::awaitable<void> clockTick();
   asio::awaitable<void> userInfoTask(asio::awaitable<request::Reply> nav);
   asio::awaitable<void> privilegesTask(asio::awaitable<request::Reply> usable);
-  /// A login poll's own copy of the login, its cancel flag and its state line.
-  struct LoginPoll {
-    std::shared_ptr<login::Login> poller;
-    std::shared_ptr<std::atomic<bool>> cancelled;
-    TextViewPtr state;
-  };
-  asio::awaitable<void> qrcodePollTask(std::shared_ptr<LoginPoll> session);
-  GridPtr loginCodeShown(const request::Reply& sent);
-  void finishLogin(const nlohmann::json& confirmed);
-  GridPtr rechargeForm(const std::string& amount);
-  void submitRecharge(const widgets::Form& form, widgets::TextView& errorView);
-  /// Asks before the order: the amount, Enter orders, Esc goes back to the form.
-  GridPtr rechargeConfirm(int64_t amount);
-  GridPtr rechargeOrdered(const request::Reply& reply, int64_t amount);
-  asio::awaitable<void> rechargePollTask(std::string queryOrderParam,
-                                         std::shared_ptr<Slot> payment);
-  /// The home menu with `text` under it.
-  GridPtr homeSaying(const std::string& text, widgets::Color color);
   GridPtr homeWith(std::optional<Note> notice);
   std::shared_ptr<Slot> homeSlot_;  // holds the home screen last built
   std::optional<Note> homeNotice_;  // the notice of the home screen last built

@@ -15,6 +15,7 @@
 #include "config/config.hpp"
 #include "tui/modes/health.hpp"
 #include "tui/modes/purchase.hpp"
+#include "tui/recharge_screen.hpp"
 #include "tui_test_screen.hpp"
 
 namespace {
@@ -139,7 +140,7 @@ TEST(TuiFormRefusal, IsLoggedAtErrorLevelWithTheFieldAndTheText) {
          return tui::modes::purchaseOption(ui, tui::modes::PurchaseForm::Flexible);
        },
        "Count", "12x", "\"Count\": not a whole number: \"12x\"; must be at least 1 (0 means 1)"},
-      {"the recharge amount", [](tui::UI& ui) { return ui.recharge(); }, "CNY", "abc",
+      {"the recharge amount", [](tui::UI& ui) { return tui::recharge(ui); }, "CNY", "abc",
        "\"CNY\": the amount must be a whole number of at least 1 (got \"abc\")"},
       {"the health check option", [](tui::UI& ui) { return tui::modes::healthCheckOption(ui, {}); },
        "Draw Item Check Internal", "x", "Draw Item Check Internal: not a whole number"},

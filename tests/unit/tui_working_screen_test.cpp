@@ -15,6 +15,7 @@
 
 #include "tui/modes/health.hpp"
 #include "tui/modes/purchase.hpp"
+#include "tui/recharge_screen.hpp"
 #include "tui_test_screen.hpp"
 
 namespace {
@@ -90,7 +91,7 @@ TEST(TuiWorkingScreen, ShowsAtOnceThenTheResultBuiltOnTheInterfaceThread) {
 
 TEST(TuiWorkingScreen, CancelGoesBackToTheScreenAsItWasAndTheLateResultIsDropped) {
   Screen s;
-  const tui::GridPtr form = s.ui->recharge();
+  const tui::GridPtr form = tui::recharge(*s.ui);
   s.ui->updateContent(form);
   s.settle();
   s.press(widgets::Key::End);
