@@ -296,7 +296,7 @@ std::string RunScreens::summaryBody(const run::RunSnapshot& snap) const {
   // This run's own tasks only: the other runs' are theirs.
   if (const std::size_t busy = run_->activeTasks())
     text += "\nStill running in the background: " + std::to_string(busy) +
-            " tasks of this run (reward sweep, detectors)";
+            (busy == 1 ? " task" : " tasks") + " of this run (reward sweep, detectors)";
   return text;
 }
 
