@@ -163,7 +163,11 @@ GridPtr healthCheckDetails(UI& ui, const HealthCheckPeriods& checks) {
   row("Draw Item Interval Check", std::to_string(checks.drawMs));
   row("Start Time", localDateTime(healthCheckStart(a.StartTime, checks.leadMs)));
 
-  auto screen = detailsScreen("Check Details", form, 11, "Health Check Mode", "");
+  // Besides the details the frame and the box take 17 lines: a short terminal gets the rows
+  // without the blank lines between them, so that the start time and the caption stay on screen.
+  const bool compact = ui.app->size().y < 17 + 11;
+  if (compact) form->setItemPadding(0);
+  auto screen = detailsScreen("Check Details", form, compact ? 5 : 11, "Health Check Mode", "");
   ui.setBack(
       screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home (the check goes on)");
   return screen;
