@@ -69,6 +69,12 @@ def wait_for(screen, texts, timeout=20, absent=()):
                   % (timeout, texts, absent, before, shown))
 
 
+def packed(screen):
+    """The screen's text without blanks and box lines: a line that a narrow box wrapped anywhere,
+    even inside a word, reads as one ("Bought:2drawsof…")."""
+    return re.sub(r"[\s\u2500-\u257f]", "", screen)
+
+
 class Session:
     def __init__(self, salvo, width=120, height=40):
         self.salvo = salvo

@@ -91,8 +91,8 @@ def test(s):
     shown = s.wait_screen(["Run Summary", "· done", "Home"], timeout=sale - time.time() + 30)
     check(countdown(shown) is not None and countdown(shown) < 0, "no countdown:\n" + shown)
     # The outcome without scrolling: what was bought, by name, and the cards drawn.
-    check(re.search(r"Bought: \d+ draws? of 冬日典藏-第一弹 for \d+ coupons?", shown)
-          and "Drew " in shown, "the outcome is not on screen at 80x24:\n" + shown)
+    check(re.search(r"Bought:\d+draws?of冬日典藏-第一弹for\d+coupons?Drew\d+cards?:",
+                    harness.packed(shown)), "the outcome is not on screen at 80x24:\n" + shown)
 
 
 if __name__ == "__main__":
