@@ -45,7 +45,8 @@ bool RunNotices::due(const run::RunSnapshot& s) const {
 }
 
 void RunNotices::observe(const run::RunSnapshot& s, const NoticeOutlets& out) {
-  const std::string name = "sale at " + localDateTime(s.saleMs / 1000);
+  const std::string name =
+      (s.item.empty() ? "sale at " : "sale of " + s.item + " at ") + localDateTime(s.saleMs / 1000);
   if (!fired_ && s.sent > 0) {
     fired_ = true;
     tell(run::firedNotice(s, name), out);

@@ -46,6 +46,35 @@ def check(condition, message):
         raise Failure(message)
 
 
+def wait_for(screen, texts, timeout=20, absent=()):
+    """Waits until every text shows on `screen()` (a pane's text) and none of `absent`; returns
+    the screen. A failure lists the last screens seen on the way."""
+    began = time.time()
+    deadline = began + timeout
+    shown = ""
+    # The screens seen on the way, for a failure to tell what came and went.
+    seen = []
+    while time.time() < deadline:
+        shown = screen()
+        if all(t in shown for t in texts) and not any(t in shown for t in absent):
+            return shown
+        # Counting clocks change a screen's digits ten times a second: not a new screen.
+        shape = re.sub(r"[0-9]", "", shown)
+        if not seen or seen[-1][2] != shape:
+            seen.append((time.time() - began, shown, shape))
+        time.sleep(0.1)
+    before = "".join("---- at %.1fs the screen showed:\n%s" % (at, text)
+                     for at, text, _ in seen[-4:-1])
+    raise Failure("waited %ss for %r (absent %r)\n%sthe screen shows:\n%s"
+                  % (timeout, texts, absent, before, shown))
+
+
+def packed(screen):
+    """The screen's text without blanks and box lines: a line that a narrow box wrapped anywhere,
+    even inside a word, reads as one ("Bought:2drawsof…")."""
+    return re.sub(r"[\s\u2500-\u257f]", "", screen)
+
+
 class Session:
     def __init__(self, salvo, width=120, height=40):
         self.salvo = salvo
@@ -138,24 +167,7 @@ class Session:
 
     def wait_screen(self, texts, timeout=20, absent=()):
         """Waits until every text shows (and none of `absent`); returns the screen."""
-        began = time.time()
-        deadline = began + timeout
-        shown = ""
-        # The screens seen on the way, for a failure to tell what came and went.
-        seen = []
-        while time.time() < deadline:
-            shown = self.screen()
-            if all(t in shown for t in texts) and not any(t in shown for t in absent):
-                return shown
-            # Counting clocks change a screen's digits ten times a second: not a new screen.
-            shape = re.sub(r"[0-9]", "", shown)
-            if not seen or seen[-1][2] != shape:
-                seen.append((time.time() - began, shown, shape))
-            time.sleep(0.1)
-        before = "".join("---- at %.1fs the screen showed:\n%s" % (at, screen)
-                         for at, screen, _ in seen[-4:-1])
-        raise Failure("waited %ss for %r (absent %r)\n%sthe screen shows:\n%s"
-                      % (timeout, texts, absent, before, shown))
+        return wait_for(self.screen, texts, timeout, absent)
 
     def wait_exit(self, timeout=10):
         deadline = time.time() + timeout

@@ -75,7 +75,8 @@ def test(s):
     # The run ends on its own screen with its summary, the pray prizes with it: once the last
     # pray burst (1000 attempts 10 ms apart after the last order) is over, and the last result
     # has stood its moment.
-    shown = s.wait_screen(["Run Summary", "Requests sent 3 of 3 · accepted 2", "Pray prizes: 祈愿奖励",
+    shown = s.wait_screen(["Run Summary", "Bought: 2 orders of 小会礼包 for 39.80 B-coins",
+                           "Requests sent 3 of 3 · accepted 2", "Pray prizes: 祈愿奖励",
                            "B-coins spent: 39.80"], timeout=25)
     check(shown.count("祈愿奖励") == len(won), "the summary's prizes are not the log's:\n" + shown)
 

@@ -44,15 +44,7 @@ class Pane:
         subprocess.run(["tmux", "-S", self.sock, "send-keys", "-t", "demo", *keys], check=True)
 
     def wait(self, texts, timeout=30, absent=()):
-        deadline = time.time() + timeout
-        shown = ""
-        while time.time() < deadline:
-            shown = self.screen()
-            if all(t in shown for t in texts) and not any(t in shown for t in absent):
-                return shown
-            time.sleep(0.1)
-        raise harness.Failure("waited for %r (absent %r); the screen shows:\n%s"
-                              % (texts, absent, shown))
+        return harness.wait_for(self.screen, texts, timeout, absent)
 
     def close(self):
         subprocess.run(["tmux", "-S", self.sock, "kill-server"], capture_output=True)

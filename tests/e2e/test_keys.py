@@ -74,6 +74,12 @@ def test(s):
     for _ in range(3):
         s.keys("Tab")
     s.keys("Enter")
+    # The question before the check: Esc leads back to the form, Enter starts it.
+    esc_to(s, ["Start the health check?"], ["Health Check Option"],
+           absent=["Start the health check?"])
+    s.keys("Enter")
+    s.wait_screen(["Start the health check?"])
+    s.keys("Enter")
     esc_to(s, ["Check Details", "Esc home (the check goes on)"], HOME,
            absent=["Check Details"])
 

@@ -3,7 +3,7 @@
 bell and asks the terminal for a desktop notice (OSC 777 and OSC 9, through tmux's
 pass-through), and POSTs a JSON summary to the settings' webhook, here a receiver on loopback.
 The receiver drops the first POST: one warn record, and the run goes on to its summary, whose
-first line says what was bought and what it cost."""
+first line says what was bought (the lottery by name) and what it cost."""
 
 import http.server
 import json
@@ -56,10 +56,13 @@ def test(s):
     open_lottery(s, 20)
     shown = s.wait_screen(["Run Summary", "Home"], timeout=60)
     # The outcome is the summary's first line, on screen without scrolling.
-    m = re.search(r"Bought: (\d+) draws? for (\d+) coupons?", shown)
+    # A narrow box may wrap it anywhere: read without blanks, and written out again.
+    m = re.search(r"Bought:(\d+)draws?of冬日典藏-第一弹for(\d+)coupons?", harness.packed(shown))
     check(m, "no outcome line on the summary at 80 x 24:\n" + shown)
     bought = int(m.group(1))
-    check(bought >= 1 and int(m.group(2)) == bought, "outcome %r:\n%s" % (m.group(0), shown))
+    outcome = "Bought: %d draw%s of 冬日典藏-第一弹 for %d coupon%s" % (
+        bought, "" if bought == 1 else "s", int(m.group(2)), "" if int(m.group(2)) == 1 else "s")
+    check(bought >= 1 and int(m.group(2)) == bought, "outcome %r:\n%s" % (outcome, shown))
     lines = shown.splitlines()
     outcome_row = next(i for i, l in enumerate(lines) if "Bought:" in l)
     sent_row = next((i for i, l in enumerate(lines) if "Requests sent" in l), len(lines))
@@ -68,10 +71,12 @@ def test(s):
     # Both notices on the terminal: a bell, and each sequence wrapped for tmux.
     with open(capture, "rb") as f:
         raw = f.read()
+    what = outcome.encode()
     for part in (b"\x1bPtmux;\x1b\x1b]777;notify;salvo: firing;Firing: ",
                  b"\x1bPtmux;\x1b\x1b]9;Firing: ",
-                 b"\x1bPtmux;\x1b\x1b]777;notify;salvo: bought %d;Bought: %d draw" % (bought, bought),
-                 b"\x1bPtmux;\x1b\x1b]9;Bought: %d draw" % bought):
+                 "go out for the sale of 冬日典藏-第一弹 at ".encode(),
+                 b"\x1bPtmux;\x1b\x1b]777;notify;salvo: bought %d;%s" % (bought, what),
+                 b"\x1bPtmux;\x1b\x1b]9;" + what):
         check(part in raw, "%r not in the terminal's bytes (%d captured)" % (part, len(raw)))
     check(raw.count(b"\a\x1bPtmux;") == 2, "not one bell before each notice: %d"
           % raw.count(b"\a\x1bPtmux;"))
@@ -91,8 +96,8 @@ def test(s):
           "keys %r" % list(ended))
     check(ended["outcome"] == "accepted" and ended["accepted"] == bought
           and ended["spent"] == "%d coupon%s" % (bought, "" if bought == 1 else "s")
-          and ended["message"].startswith("Bought: %d draw" % bought)
-          and ended["run"].startswith("sale at "), "ended: %r" % ended)
+          and ended["message"].startswith(outcome)
+          and ended["run"].startswith("sale of 冬日典藏-第一弹 at "), "ended: %r" % ended)
 
     # The dropped POST: one warn record naming only the receiver's host, nothing sent again.
     warned = [r for r in s.log_records()

@@ -88,6 +88,18 @@ def test(s):
     m = re.search(r"accepted (\d+)", shown)
     accepted = int(m.group(1)) if m else 0
     check(accepted >= 1, "no accepted coupon use in the summary:\n" + shown)
+    # The outcome first, in the run's own terms: the lottery bought, what it cost, the cards by
+    # name (the first one drawn leads).
+    lines = shown.splitlines()
+    bought = "Bought: %d draw%s of 冬日典藏-第一弹 for %d coupon%s" % (
+        accepted, "" if accepted == 1 else "s", accepted, "" if accepted == 1 else "s")
+    row = next((i for i, l in enumerate(lines) if bought in l), None)
+    check(row is not None, "no %r on the summary:\n%s" % (bought, shown))
+    drew = "Drew %d card%s: %s (%s)" % (len(cards), "" if len(cards) == 1 else "s",
+                                        cards[0]["name"], cards[0]["scarcity"])
+    check(drew in lines[row + 1], "no %r under the outcome:\n%s" % (drew, shown))
+    check(row < next(i for i, l in enumerate(lines) if "Requests sent" in l),
+          "the outcome is not above the counts:\n" + shown)
     for part in ("sent %d of %d" % (workers, workers), "transport errors 0", "Coupons spent: %d" % accepted,
                  "Firing error p50 ", "Log: ", "log/card.log"):
         check(part in shown, "%r missing from the summary:\n%s" % (part, shown))

@@ -2,8 +2,10 @@
 """An 80x24 terminal: a form too long for it says that more lies below, shows its unticked check
 boxes as boxes, and its red and yellow lines whole (wrapped); a run's status line stays on screen
 ahead of its details (which get the rows that are left), from the countdown through "ready" to
-the summary, and the key line stays on the bottom line."""
+the summary, whose outcome (the lottery bought, the cards drawn) shows without scrolling, and the
+key line stays on the bottom line."""
 
+import re
 import time
 
 import harness
@@ -88,6 +90,9 @@ def test(s):
     check(countdown(shown) > 0, "ready only after the sale:\n" + shown)
     shown = s.wait_screen(["Run Summary", "· done", "Home"], timeout=sale - time.time() + 30)
     check(countdown(shown) is not None and countdown(shown) < 0, "no countdown:\n" + shown)
+    # The outcome without scrolling: what was bought, by name, and the cards drawn.
+    check(re.search(r"Bought:\d+draws?of冬日典藏-第一弹for\d+coupons?Drew\d+cards?:",
+                    harness.packed(shown)), "the outcome is not on screen at 80x24:\n" + shown)
 
 
 if __name__ == "__main__":

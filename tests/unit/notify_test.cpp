@@ -18,6 +18,7 @@
 
 namespace {
 
+using tui::run::DrawnCard;
 using tui::run::RunPhase;
 using tui::run::RunSnapshot;
 using tui::run::Spending;
@@ -152,7 +153,7 @@ TEST(NotifyWebhook, TheRecordsNameOnlyTheSchemeAndHost) {
 
 RunSnapshot ended(Spending spending, std::int64_t per, std::int64_t accepted,
                   std::map<std::int64_t, std::int64_t> refused, std::int64_t lost = 0,
-                  std::map<long, std::int64_t> foreign = {}, std::size_t cards = 0) {
+                  std::map<long, std::int64_t> foreign = {}, std::vector<DrawnCard> cards = {}) {
   RunSnapshot s;
   s.phase = RunPhase::Done;
   s.spending = spending;
@@ -161,11 +162,25 @@ RunSnapshot ended(Spending spending, std::int64_t per, std::int64_t accepted,
   s.refused = std::move(refused);
   s.transportErrors = lost;
   s.foreign = std::move(foreign);
-  s.cards.resize(cards);
+  s.cards = std::move(cards);
   s.sent = s.workers = accepted + lost;
   for (const auto& [code, n] : s.refused) s.sent = s.workers += n;
   for (const auto& [status, n] : s.foreign) s.sent = s.workers += n;
   return s;
+}
+
+// The same run, buying `item`.
+RunSnapshot of(std::string item, RunSnapshot s) {
+  s.item = std::move(item);
+  return s;
+}
+
+constexpr const char* kLottery = "冬日典藏-第一弹";
+
+std::vector<DrawnCard> cardsNamed(std::vector<std::pair<std::string, std::string>> names) {
+  std::vector<DrawnCard> cards;
+  for (auto& [name, scarcity] : names) cards.push_back({name, scarcity, "1", "2"});
+  return cards;
 }
 
 TEST(RunOutcomeText, TheFirstLinesSayWhatWasBoughtAndWhatItCost) {
@@ -174,28 +189,63 @@ TEST(RunOutcomeText, TheFirstLinesSayWhatWasBoughtAndWhatItCost) {
     RunSnapshot s;
     const char* want;
   } cases[] = {
-      {"B-coin orders, some refused", ended(Spending::Bcoins, 4900, 2, {{206101, 18}}),
-       "Bought: 2 orders for 9.80 B-coins\nRefused 18: none left (code 206101)"},
-      {"coupon draws with cards", ended(Spending::Coupons, 1, 1, {}, 0, {}, 3),
-       "Bought: 1 draw for 1 coupon, 3 cards"},
-      {"accepted, some lost", ended(Spending::Coupons, 2, 2, {}, 1),
+      {"B-coin orders of a lottery, some refused",
+       of(kLottery, ended(Spending::Bcoins, 4900, 2, {{206101, 18}})),
+       "Bought: 2 orders of 冬日典藏-第一弹 for 9.80 B-coins\nRefused 18: none left (code 206101)"},
+      {"coupon draws, the cards by name and the same card counted",
+       of(kLottery, ended(Spending::Coupons, 1, 1, {}, 0, {},
+                          cardsNamed({{"雪夜", "UR"}, {"冬至", "R"}, {"冬至", "R"}}))),
+       "Bought: 1 draw of 冬日典藏-第一弹 for 1 coupon\nDrew 3 cards: 雪夜 (UR), 冬至 (R) × 2"},
+      {"many different cards: a few names, the rest counted",
+       of(kLottery, ended(Spending::Coupons, 1, 4, {}, 0, {},
+                          cardsNamed({{"a", "N"},
+                                      {"b", "N"},
+                                      {"c", "R"},
+                                      {"d", "N"},
+                                      {"e", "N"},
+                                      {"f", "N"},
+                                      {"a", "N"},
+                                      {"g", "SR"},
+                                      {"f", "N"},
+                                      {"", ""}}))),
+       "Bought: 4 draws of 冬日典藏-第一弹 for 4 coupons\nDrew 10 cards: a (N) × 2, b (N), c (R), "
+       "d "
+       "(N), e (N) and 4 others"},
+      {"a card without a name or scarcity",
+       ended(Spending::Coupons, 1, 1, {}, 0, {}, cardsNamed({{"", ""}})),
+       "Bought: 1 draw for 1 coupon\nDrew 1 card: a card without a name"},
+      {"play package orders", of("小会礼包", ended(Spending::Bcoins, 19900, 2, {})),
+       "Bought: 2 orders of 小会礼包 for 39.80 B-coins"},
+      {"an unnamed run, some lost", ended(Spending::Coupons, 2, 2, {}, 1),
        "Bought: 2 draws for 4 coupons\nNo answer for 1 lost on the wire"},
       {"a run that spends nothing", ended(Spending::Nothing, 0, 3, {}), "Accepted: 3 requests"},
-      {"every order refused for one reason", ended(Spending::Bcoins, 4900, 0, {{206101, 20}}),
-       "Nothing bought: all 20 orders refused — none left (code 206101)\nNothing spent"},
+      {"every order refused for one reason",
+       of(kLottery, ended(Spending::Bcoins, 4900, 0, {{206101, 20}})),
+       "Nothing bought: all 20 orders of 冬日典藏-第一弹 refused — none left (code 206101)\n"
+       "Nothing spent"},
       {"refused for several reasons, some lost",
        ended(Spending::Bcoins, 4900, 0, {{-412, 8}, {6017001, 12}}, 2),
        "Nothing bought: 20 orders refused — code -412 × 8, not on sale yet (code 6017001) × 12; "
        "2 lost on the wire\nNothing spent"},
-      {"no answer at all", ended(Spending::Coupons, 1, 0, {}, 2, {{502, 1}}),
-       "Nothing bought: no answer from the service — 2 lost on the wire, 1 reply not from the "
-       "service (HTTP 502)\nNothing spent"},
+      {"no answer at all", of(kLottery, ended(Spending::Coupons, 1, 0, {}, 2, {{502, 1}})),
+       "Nothing bought: no answer from the service for 冬日典藏-第一弹 — 2 lost on the wire, 1 "
+       "reply not from the service (HTTP 502)\nNothing spent"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tui::run::outcomeLines(c.s), c.want) << c.name;
     // The summary opens with them.
     EXPECT_EQ(tui::run::summaryText(c.s, "card.log").rfind(c.want, 0), 0u) << c.name;
   }
+}
+
+// The notice of the end says what was bought and the cards by name, on one line.
+TEST(RunOutcomeText, TheEndedNoticeNamesTheItemAndTheCards) {
+  const auto n = tui::run::endedNotice(
+      of(kLottery, ended(Spending::Coupons, 1, 2, {}, 0, {}, cardsNamed({{"雪夜", "UR"}}))),
+      "sale at 2024-05-01 20:00:00");
+  EXPECT_EQ(n.message, "Bought: 2 draws of 冬日典藏-第一弹 for 2 coupons; Drew 1 card: 雪夜 (UR)");
+  EXPECT_EQ(n.title, "salvo: bought 2");
+  EXPECT_EQ(n.spent, "2 coupons");
 }
 
 // A fake set of outlets that records what went where.
@@ -218,6 +268,7 @@ TEST(RunNoticesTiming, OneNoticeWhenTheRunFiresAndOneWhenItEnds) {
   RunSnapshot s;
   s.phase = RunPhase::Ready;
   s.workers = 2;
+  s.item = kLottery;
   notices.observe(s, out);
   EXPECT_TRUE(rec.terminal.empty()) << "nothing before the first request goes out";
   s.phase = RunPhase::Firing;
@@ -226,18 +277,26 @@ TEST(RunNoticesTiming, OneNoticeWhenTheRunFiresAndOneWhenItEnds) {
   s.sent = 2;
   notices.observe(s, out);
   ASSERT_EQ(rec.terminal.size(), 1u);
-  EXPECT_NE(rec.terminal[0].find("\x1b]777;notify;salvo: firing;"), std::string::npos);
-  s = ended(Spending::Coupons, 1, 0, {{206101, 2}});
+  EXPECT_NE(rec.terminal[0].find("\x1b]777;notify;salvo: firing;Firing: 2 requests go out for the "
+                                 "sale of 冬日典藏-第一弹 at "),
+            std::string::npos)
+      << rec.terminal[0];
+  s = of(kLottery, ended(Spending::Coupons, 1, 0, {{206101, 2}}));
   notices.observe(s, out);
   notices.observe(s, out);
   ASSERT_EQ(rec.terminal.size(), 2u);
   EXPECT_EQ(rec.terminal[1].front(), '\a');
-  EXPECT_NE(rec.terminal[1].find("\x1b]9;Nothing bought: all 2 draws refused"), std::string::npos)
+  EXPECT_NE(rec.terminal[1].find("\x1b]9;Nothing bought: all 2 draws of 冬日典藏-第一弹 refused"),
+            std::string::npos)
       << rec.terminal[1];
   ASSERT_EQ(rec.posts.size(), 2u);
   EXPECT_EQ(rec.posts[0].first, "http://127.0.0.1:9/hook");
   EXPECT_EQ(nlohmann::json::parse(rec.posts[0].second)["outcome"], "firing");
   EXPECT_EQ(nlohmann::json::parse(rec.posts[1].second)["outcome"], "nothing accepted");
+  EXPECT_EQ(nlohmann::json::parse(rec.posts[1].second)["run"].get<std::string>().rfind(
+                "sale of 冬日典藏-第一弹 at ", 0),
+            0u)
+      << rec.posts[1].second;
 }
 
 TEST(RunNoticesTiming, ARunThatEndedBetweenTwoLooksGetsBothAndNoWebhookWithoutAUrl) {

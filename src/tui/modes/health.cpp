@@ -4,9 +4,12 @@
 #include "tui/modes/health.hpp"
 #include "tui/modes/run_screen.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "logger/logger.hpp"
+#include "service/profile.hpp"
 #include "tui/modes/menu.hpp"
 #include "tui/modes/purchase.hpp"
 #include "tui/run/activity.hpp"
@@ -20,7 +23,81 @@ asio::awaitable<void> runHealthCheck(HealthCheckContext ctx, std::int64_t startT
   co_await healthCheckTask(std::move(ctx), startTime, periods);
 }
 
+// The time of day of a Unix second: the question is about today's sale.
+std::string clockTime(std::int64_t unixSeconds) {
+  const std::string at = localDateTime(unixSeconds);
+  return at.size() > 11 ? at.substr(11) : at;
+}
+
+// Ticks of `periodMs` from `fromMs` on while before `untilMs`, the first at `fromMs`.
+std::int64_t ticks(std::int64_t fromMs, std::int64_t untilMs, std::int64_t periodMs) {
+  if (untilMs <= fromMs) return 0;
+  const std::int64_t p = periodMs > 0 ? periodMs : 1;
+  return (untilMs - fromMs + p - 1) / p;
+}
+
+std::string counted(std::int64_t n, const char* what) {
+  return std::to_string(n) + " " + what + (n == 1 ? "" : "s");
+}
+
+// Asks before the first request goes out: the plan, Enter starts it, Esc (Cancel) goes back to
+// the form as it was typed.
+void askToCheck(UI& ui, const ActivityInfo& a, const HealthCheckPeriods& checks) {
+  const std::int64_t nowMs =
+      std::chrono::floor<std::chrono::milliseconds>(ui.localClock->now().time_since_epoch())
+          .count();
+  std::string text = "Check " + widgets::escapeTags(a.ActTitle + "-" + a.LotteryName) + " from " +
+                     clockTime(healthCheckStart(a.StartTime, checks.leadMs)) + "? Enter / Esc\n" +
+                     widgets::escapeTags(healthCheckPlan(a.StartTime, checks, nowMs,
+                                                         ui.profile ? ui.profile->api_host : ""));
+  auto question = leftText(text);
+  question->setDynamicColors(true).setWordWrap(true);
+
+  GridPtr before = ui.content;
+  auto start = std::make_shared<widgets::Button>(
+      "Start", [&ui, a, checks] { ui.updateContent(healthCheckDetails(ui, a, checks)); });
+  auto cancel = std::make_shared<widgets::Button>(
+      "Cancel", [&ui, a, before] { ui.updateContent(before ? before : healthCheckOption(ui, a)); });
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, 0, 1}).setColumns({0, 0, 0, 0, 0}).setBorders(true);
+  box->addItem(centerText("Start the health check?"), 0, 0, 1, 5);
+  box->addItem(question, 1, 0, 1, 5);
+  // Start first: Enter starts; Tab reaches Cancel.
+  box->addItem(start, 2, 1, 1, 1, 0, 0, true);
+  box->addItem(cancel, 2, 3, 1, 1, 0, 0, true);
+  auto screen = contentLayout();
+  screen->addItem(box, 1, 0, 1, 5, 0, 0, true);
+  ui.updateContent(screen);
+}
+
 }  // namespace
+
+std::string healthCheckPlan(std::int64_t startTime, const HealthCheckPeriods& checks,
+                            std::int64_t nowMs, const std::string& host) {
+  const std::int64_t t0 = healthCheckStart(startTime, checks.leadMs);
+  const std::int64_t endMs = (startTime + 1) * 1000;
+  const std::int64_t fromMs = std::max(t0 * 1000, nowMs);
+  const std::int64_t coupon = ticks(fromMs, endMs, checks.couponMs);
+  const std::int64_t draw = ticks(fromMs, endMs, checks.drawMs);
+  if (coupon == 0 && draw == 0)
+    return "The checks' time is over (it ended at " + clockTime(startTime + 1) +
+           ", one second after the sale): only the two warm-ups would go out to " + host + ".";
+  std::string text = "Sends about " + counted(coupon, "coupon-use check") + " (one every " +
+                     std::to_string(checks.couponMs) + " ms) and " + counted(draw, "draw check") +
+                     " (one every " + std::to_string(checks.drawMs) + " ms) to " + host +
+                     ", on 2 connections to its best address, from " +
+                     (fromMs > t0 * 1000 ? std::string("now") : clockTime(t0)) + " until " +
+                     clockTime(startTime + 1) + " (one second after the sale).";
+  // The selection sweeps and probes the three minutes before it ends, ten seconds before T0.
+  const std::int64_t selectionEnd = t0 - 10;
+  if (nowMs < (selectionEnd - 180) * 1000)
+    text += " From " + clockTime(selectionEnd - 180) + " to " + clockTime(selectionEnd) +
+            " the address selection probes the addresses of " + host + " first.";
+  else if (nowMs < selectionEnd * 1000)
+    text += " Until " + clockTime(selectionEnd) +
+            " the address selection probes the addresses of " + host + " first.";
+  return text + " Nothing is bought; the replies' timings go to the log.";
+}
 
 GridPtr healthCheck(UI& ui) {
   // The lotteries as discovery found them: no demonstration entry, nothing real to check there.
@@ -55,7 +132,7 @@ GridPtr healthCheckOption(UI& ui, const ActivityInfo& a) {
       ui.refuseInput(*errorView, chosen.error().message);
       return;
     }
-    ui.updateContent(healthCheckDetails(ui, a, *chosen));
+    askToCheck(ui, a, *chosen);
   });
   form->addButton("Cancel", [&ui] { ui.updateContent(healthCheck(ui)); });
   return formLayout(form, "Health Check Option", errorView);
@@ -81,7 +158,11 @@ GridPtr healthCheckDetails(UI& ui, const ActivityInfo& a, const HealthCheckPerio
   row("Draw Item Interval Check", std::to_string(checks.drawMs));
   row("Start Time", localDateTime(healthCheckStart(a.StartTime, checks.leadMs)));
 
-  auto screen = detailsScreen("Check Details", form, 11, "Health Check Mode", "");
+  // Besides the details the frame and the box take 17 lines: a short terminal gets the rows
+  // without the blank lines between them, so that the start time and the caption stay on screen.
+  const bool compact = ui.app->size().y < 17 + 11;
+  if (compact) form->setItemPadding(0);
+  auto screen = detailsScreen("Check Details", form, compact ? 5 : 11, "Health Check Mode", "");
   ui.setBack(
       screen, [&ui] { ui.updateContent(ui.home()); }, "Esc home (the check goes on)");
   return screen;

@@ -100,6 +100,8 @@ GridPtr testDrawWaiting(UI& ui, ActivityInfo a, const run::TestDrawOptions& opti
   ctx->settings = *ui.config;
   ctx->bcoin = calculateBp(ui.isVip, a.Price, a.DiscountPrice, ui.config->Purchase.Count);
   ctx->base = runObject->client();
+  // A test buys nothing; its outcome still names the lottery it drew on.
+  ctx->status->spends(run::Spending::Nothing, 0, a.ActTitle + "-" + a.LotteryName);
   const run::ReadinessFacts facts = testDrawFacts(ui, options, a.StartTime);
   GridPtr waiting = RunScreens::follow(
       ui, runObject, "等待测试中...",

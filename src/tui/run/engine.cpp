@@ -52,10 +52,11 @@ runtime::Result<void> Engine::Impl::purchase(const PurchasePlan& plan, const Act
     ctx->tasks = run->tasks();
     ctx->view = run;
   }
+  const std::string item = activity.ActTitle + "-" + activity.LotteryName;
   if (ctx->traits().order == OrderOp::BpOrderCreate)
-    ctx->status->spends(Spending::Bcoins, bcoin);
+    ctx->status->spends(Spending::Bcoins, bcoin, item);
   else
-    ctx->status->spends(Spending::Coupons, count);
+    ctx->status->spends(Spending::Coupons, count, item);
   const RunContext& c = *ctx;
   spawn(c, "purchase set-up", prepareAndInit(std::move(ctx)));
   return {};

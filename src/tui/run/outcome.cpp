@@ -1,5 +1,6 @@
 #include "tui/run/outcome.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <map>
 
@@ -11,17 +12,52 @@ std::string counted(std::int64_t n, const char* one, const char* many) {
   return std::to_string(n) + " " + (n == 1 ? one : many);
 }
 
-// What one accepted request of the run buys.
+// `n` requests of the run by what each buys, of the run's item when it has a name: "2 orders of
+// 冬日典藏-第一弹".
 std::string bought(const RunSnapshot& s, std::int64_t n) {
+  std::string what;
   switch (s.spending) {
     case Spending::Coupons:
-      return counted(n, "draw", "draws");
+      what = counted(n, "draw", "draws");
+      break;
     case Spending::Bcoins:
-      return counted(n, "order", "orders");
+      what = counted(n, "order", "orders");
+      break;
     case Spending::Nothing:
+      what = counted(n, "request", "requests");
       break;
   }
-  return counted(n, "request", "requests");
+  return s.item.empty() ? what : what + " of " + s.item;
+}
+
+// "Drew 3 cards: 雪夜 (UR), 冬至 (R) × 2", the same card counted once, in the order first drawn;
+// past a few names the rest are counted, so that the line stays short enough to read at once.
+std::string cardsLine(const std::vector<DrawnCard>& cards) {
+  constexpr std::size_t kNames = 5;
+  std::vector<std::pair<std::string, std::int64_t>> seen;
+  for (const auto& c : cards) {
+    std::string name = c.name.empty() ? std::string("a card without a name") : c.name;
+    if (!c.scarcity.empty()) name += " (" + c.scarcity + ")";
+    auto at =
+        std::find_if(seen.begin(), seen.end(), [&](const auto& e) { return e.first == name; });
+    if (at == seen.end())
+      seen.emplace_back(std::move(name), 1);
+    else
+      ++at->second;
+  }
+  std::string out =
+      "Drew " + counted(static_cast<std::int64_t>(cards.size()), "card", "cards") + ": ";
+  std::int64_t rest = 0;
+  for (std::size_t i = 0; i < seen.size(); ++i) {
+    if (i >= kNames) {
+      rest += seen[i].second;
+      continue;
+    }
+    out += (i ? ", " : "") + seen[i].first;
+    if (seen[i].second > 1) out += " \u00d7 " + std::to_string(seen[i].second);
+  }
+  if (rest > 0) out += " and " + counted(rest, "other", "others");
+  return out;
 }
 
 template <class Key>
@@ -90,8 +126,7 @@ std::string outcomeLines(const RunSnapshot& s) {
       std::string line = s.spending == Spending::Nothing
                              ? "Accepted: " + bought(s, s.accepted)
                              : "Bought: " + bought(s, s.accepted) + " for " + spentText(s);
-      if (!s.cards.empty())
-        line += ", " + counted(static_cast<std::int64_t>(s.cards.size()), "card", "cards");
+      if (!s.cards.empty()) line += "\n" + cardsLine(s.cards);
       if (refused > 0) line += "\nRefused " + std::to_string(refused) + ": " + refusalWords(s);
       if (!lost.empty()) line += "\nNo answer for " + lost;
       return line;
@@ -104,7 +139,8 @@ std::string outcomeLines(const RunSnapshot& s) {
       return line + "\nNothing spent";
     }
     case RunOutcome::Failed:
-      return "Nothing bought: no answer from the service \u2014 " +
+      return "Nothing bought: no answer from the service" +
+             (s.item.empty() ? std::string() : " for " + s.item) + " \u2014 " +
              (lost.empty() ? std::string("nothing was sent") : lost) + "\nNothing spent";
   }
   return {};
@@ -124,6 +160,8 @@ notify::Notice endedNotice(const RunSnapshot& s, const std::string& run) {
   notify::Notice n;
   const RunOutcome outcome = outcomeOf(s);
   n.message = firstLine(outcomeLines(s));
+  // What the cards were is what a user waiting on the notice wants next.
+  if (outcome == RunOutcome::Accepted && !s.cards.empty()) n.message += "; " + cardsLine(s.cards);
   n.run = run;
   n.accepted = s.accepted;
   n.spent = outcome == RunOutcome::Accepted ? spentText(s) : "";

@@ -13,14 +13,16 @@ namespace tui::run {
 /// nothing.
 std::string spentText(const RunSnapshot& s);
 
-/// The summary's first lines, outcome first: "Bought: 2 orders for 9.80 B-coins, 3 cards" or
-/// "Nothing bought: all 20 orders refused — none left (code 206101)", then the refusals or "Nothing
-/// spent". Counts only the service's own answers as bought.
+/// The summary's first lines, outcome first, in the run's own terms: "Bought: 2 orders of
+/// 冬日典藏-第一弹 for 9.80 B-coins" and the cards drawn by name, or "Nothing bought: all 20 orders
+/// of 冬日典藏-第一弹 refused — none left (code 206101)", then the refusals or "Nothing spent".
+/// Counts only the service's own answers as bought.
 std::string outcomeLines(const RunSnapshot& s);
 
 /// The notice of a run whose first request went out (`run`: which run, e.g. its sale's instant).
 notify::Notice firedNotice(const RunSnapshot& s, const std::string& run);
-/// The notice of a finished run: its outcome's first line and what it spent.
+/// The notice of a finished run: its outcome's first line (and the cards drawn) and what it
+/// spent.
 notify::Notice endedNotice(const RunSnapshot& s, const std::string& run);
 
 }  // namespace tui::run

@@ -232,6 +232,11 @@ struct PlayContext {
 using CardContext = std::shared_ptr<const PlayContext<CardActivityRun>>;
 using MonopolyContext = std::shared_ptr<const PlayContext<MonopolyRun>>;
 
+// What a play run buys, for its outcome: the package, or the activity when it has no name.
+std::string itemOf(const PlayActivity& a) {
+  return a.PackageName.empty() ? a.Name : a.PackageName;
+}
+
 // The account's five cookies as they are now, and the run's activity for the monopoly calls.
 std::function<void(request::Request&)> fillFor(int64_t activityId) {
   return [activityId](request::Request& r) {
@@ -470,7 +475,8 @@ asio::awaitable<void> cardActivityPurchaseInit(PlayDeps deps, CardActivityRun ru
     status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size()));
     status->plays(true, 0);
     // Hundredths of a yuan, one B-coin each, as thousandths of a B-coin.
-    status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10);
+    status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10,
+                   itemOf(ctx->run.activity));
   }
   const CardContext shared = ctx;
   warm(shared, shared->orders,
@@ -504,7 +510,8 @@ asio::awaitable<void> monopolyPurchaseInit(PlayDeps deps, MonopolyRun run) {
   if (const auto& status = ctx->deps.status) {
     status->expectWorkers(static_cast<int64_t>(ctx->run.orders.size()));
     status->plays(false, static_cast<int64_t>(ctx->run.sweeps.size()));
-    status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10);
+    status->spends(Spending::Bcoins, ctx->run.activity.Price * ctx->run.settings.Count * 10,
+                   itemOf(ctx->run.activity));
   }
   const MonopolyContext shared = ctx;
   // The sweep clients are warmed with the order warm-up too: only the connection matters.

@@ -18,10 +18,11 @@ RunStatus::RunStatus(std::int64_t saleMs, Spending spending, std::int64_t perAcc
   s_.perAccepted = perAccepted;
 }
 
-void RunStatus::spends(Spending spending, std::int64_t perAccepted) {
+void RunStatus::spends(Spending spending, std::int64_t perAccepted, std::string item) {
   std::lock_guard lock(mutex_);
   s_.spending = spending;
   s_.perAccepted = perAccepted;
+  s_.item = std::move(item);
 }
 
 void RunStatus::choosingAddress(std::int64_t fixedAtMs) {

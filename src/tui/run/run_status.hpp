@@ -59,6 +59,7 @@ struct RunSnapshot {
   std::int64_t jobs = 0;                     // draws and claims still under way
   Spending spending = Spending::Nothing;
   std::int64_t perAccepted = 0;  // coupons, or thousandths of a B-coin, per accepted request
+  std::string item;  // what the run buys, by the service's name ("冬日典藏-第一弹"); empty: unnamed
   std::string lastReply;
   /// Every worker's reply is in and no draw or claim is under way.
   bool finished() const { return phase == RunPhase::Done; }
@@ -74,8 +75,9 @@ class RunStatus {
   explicit RunStatus(std::int64_t saleMs, Spending spending = Spending::Nothing,
                      std::int64_t perAccepted = 0);
 
-  /// What each accepted request spends, once the run knows its cost.
-  void spends(Spending spending, std::int64_t perAccepted);
+  /// What each accepted request spends, once the run knows its cost, and what it buys (`item`,
+  /// the lottery's or package's name).
+  void spends(Spending spending, std::int64_t perAccepted, std::string item = {});
 
   void choosingAddress(std::int64_t fixedAtMs);
   void clientsMade(std::optional<std::string> address);
