@@ -103,7 +103,8 @@ asio::awaitable<void> qrcodePollTask(UI& ui, std::shared_ptr<LoginPoll> session)
                                      confirmed = net::JsonReader(reply->body)] {
         if (*cancelled) return;
         GridPtr next = finishLogin(ui, confirmed.json());
-        if (slot->shown()) slot->show(std::move(next));
+        // Home or the message keep their own way back, not the login's Esc cancel.
+        if (slot->shown()) ui.updateContent(std::move(next));
       };
       co_await ui.onUi(std::move(store), true);
       if (*cancelled) co_return;
@@ -116,7 +117,7 @@ asio::awaitable<void> qrcodePollTask(UI& ui, std::shared_ptr<LoginPoll> session)
     else
       ui.logger->error(o.message);
     // The build holds the slot until it has run: this task ends before then.
-    slot->update([&ui, slot, message = o.message] { return loginFailed(ui, message); });
+    slot->handOver([&ui, slot, message = o.message] { return loginFailed(ui, message); });
     co_return;
   }
 }

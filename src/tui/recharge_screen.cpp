@@ -134,12 +134,10 @@ asio::awaitable<void> rechargePollTask(UI& ui, std::string queryOrderParam,
     if (net::JsonReader(reply->body).integer("data.status") == 4) {
       // Home with the news, unless the user already went elsewhere; the header's wallet and
       // the line under the menu show the new balance once the account status is in.
-      // The home screen keeps its own slot, without the payment's way back: shown here. The
-      // build holds the slot until it has run: this task ends before then.
-      payment->update([&ui, payment]() -> GridPtr {
-        ui.updateContent(ui.homeSaying("Recharge paid: new balance coming...", c::Green));
+      // The build holds the slot until it has run: this task ends before then.
+      payment->handOver([&ui, payment] {
         ui.expectPaidBalance();
-        return nullptr;
+        return ui.homeSaying("Recharge paid: new balance coming...", c::Green);
       });
       ui.updateUserInfo();
       co_return;

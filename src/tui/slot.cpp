@@ -27,6 +27,18 @@ void Slot::update(Build build) {
   });
 }
 
+void Slot::handOver(Build build) {
+  std::weak_ptr<Slot> weak = weak_from_this();
+  ui_.app->queueUpdateDraw([weak, build = std::move(build)] {
+    auto slot = weak.lock();
+    if (!slot || !slot->shown()) return;
+    if (GridPtr next = build()) {
+      slot->screen_.reset();
+      slot->ui_.updateContent(std::move(next));
+    }
+  });
+}
+
 void Slot::change(std::function<void()> edit) {
   std::weak_ptr<Slot> weak = weak_from_this();
   ui_.app->queueUpdate([weak, edit = std::move(edit)] {

@@ -30,6 +30,9 @@ class Slot : public std::enable_shared_from_this<Slot> {
   /// Any thread: on the interface thread, builds the slot's next screen and shows it, only if the
   /// slot's screen is the one shown then; otherwise `build` is not called.
   void update(Build build);
+  /// Any thread: as `update`, but the screen built belongs to another flow (home, a message
+  /// screen): it is shown with its own way back, and the slot holds no screen after it.
+  void handOver(Build build);
   /// Any thread: on the interface thread, runs `edit` on the slot's own widgets (a status line,
   /// say), and redraws only if the slot's screen is the one shown then; a screen shown later
   /// shows the edit all the same.

@@ -64,6 +64,8 @@ def test(s):
                           "Logged in: cookies and tokens saved in"],
                          timeout=30, absent=["Not logged in"])
     check("config.yaml" in home, "the success line does not name the settings file:\n" + home)
+    # Home keeps its own keys: the login's "Esc cancel" stays with the login screen.
+    check("Esc cancel" not in home, "the home screen took the login's way back:\n" + home)
     print(home)
     if CAPTURE:
         with open(CAPTURE, "w") as f:
