@@ -166,9 +166,12 @@ TEST_F(ProductionTimingTest, TestDrawStartedTwentySevenSecondsAheadFiresOnItsIns
   // connection's requests with its segments in order), then the draws among them.
   const auto all = onChosen(kDrawItem);
   const auto wire = onTheWire(all);
-  std::vector<int64_t> draws;
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (hasParam(all[i], "csrf")) draws.push_back(wire[i]);
+  std::vector<int64_t> draws, stream;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!hasParam(all[i], "csrf")) continue;
+    draws.push_back(wire[i]);
+    if (all[i]["stream_id"].is_number()) stream.push_back(wire[i]);
+  }
   std::vector<int64_t> due = {start * kSecond + 20 * kMs, start * kSecond + 30 * kMs};
   for (int64_t t : instants(start * kSecond, 0, 51, 5, 3)) due.push_back(t);
   // A and B speak HTTP/1.1 through libcurl, which cannot hold a written request: their draws are
@@ -176,6 +179,12 @@ TEST_F(ProductionTimingTest, TestDrawStartedTwentySevenSecondsAheadFiresOnItsIns
   // stream's workers hand theirs over a volley's lead ahead and one write at the instant sends
   // them; built and sent one by one at the instant, a burst's last went out up to 2.9 ms late.
   expectWithinAMillisecond(draws, due);
+  // Held until its instant, the stream's burst leaves in one write: one segment, one stamp.
+  std::sort(stream.begin(), stream.end());
+  ASSERT_EQ(stream.size(), 33u);
+  for (std::size_t i = 0; i < stream.size(); i += 3)
+    EXPECT_EQ(stream[i], stream[i + 2])
+        << "the stream's draws due at T+" << i / 3 * 5 << " ms left in more than one write";
 }
 
 // A card-activity run started 27 s before its sale, orders from 4 s before it to just after it,
