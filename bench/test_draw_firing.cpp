@@ -1,9 +1,10 @@
 // The test draw's firing against the emulator, as the test draw mode fires it (its set-up on the
-// run engine, then one coroutine per worker waiting on the corrected clock with waitUntil), side
-// by side with a baseline that gives every worker its own thread polling the corrected clock
-// every millisecond and sending on the same three warm clients (two over HTTP/1.1, one over
-// HTTP/2). Two schedules: the form's defaults (35 draws over 50 ms) and a stream of 500 draws,
-// one per millisecond.
+// run engine, then one coroutine per worker waiting on the corrected clock with waitUntil, the
+// stream's workers handing their draws over ahead into writes held until the instant), side by
+// side with a baseline that gives every worker its own thread polling the corrected clock every
+// millisecond and sending on the same three warm clients (two over HTTP/1.1, one over HTTP/2).
+// Two schedules: the form's defaults (35 draws over 50 ms) and a stream of 500 draws, one per
+// millisecond.
 //
 // Every draw is paired with its own worker: the worker logs the reply it got, whose drawn card
 // has an id of its own, and the emulator's journal keeps each reply beside its request. The
@@ -184,8 +185,15 @@ json parsedText(const json& v) {
 
 struct Round {
   std::vector<int64_t> atEmulator, onWire;
+  std::vector<int64_t> http1;  // on the wire, the fixed-delay draws of A and B alone
   int workers = 0, paired = 0;
 };
+
+// Two draws a round: both, as the least and the greatest.
+std::string minAndMax(const std::vector<int64_t>& err) {
+  if (err.empty()) return "n/a";
+  return msText(quantileMs(err, 0.0)) + " / " + msText(quantileMs(err, 1.0));
+}
 
 std::string keyLogPath() {
   static const std::string path = "/tmp/salvo-bench-keys-" + std::to_string(getpid()) + ".log";
@@ -266,7 +274,9 @@ Round runRound(salvo_test::Emulator& emu, const char* self, int scenario, bool e
     ++r.paired;
     const int64_t instant = startNs + delay[i] * kMs;
     r.atEmulator.push_back(served[i]["rx_ns"].get<int64_t>() - instant);
-    if (onWire[i] != 0) r.onWire.push_back(onWire[i] - instant);
+    if (onWire[i] == 0) continue;
+    r.onWire.push_back(onWire[i] - instant);
+    if (served[i]["http_version"] != "2") r.http1.push_back(onWire[i] - instant);
   }
   return r;
 }
@@ -299,7 +309,8 @@ int main(int argc, char** argv) {
   std::printf(
       "test draws, %d rounds each; firing error = arrival - (start + delay), ms\n\n"
       "| schedule | variant | round | draws paired | at the emulator p50 / p99 / max | on the wire "
-      "p50 / p99 / max | on the wire, paired |\n|---|---|---|---|---|---|---|\n",
+      "p50 / p99 / max | on the wire, paired | A and B (HTTP/1.1) on the wire min / max |\n"
+      "|---|---|---|---|---|---|---|---|\n",
       rounds);
   for (int scenario = 0; scenario < static_cast<int>(std::size(kScenarios)); ++scenario) {
     for (bool engine : {true, false}) {
@@ -307,18 +318,19 @@ int main(int argc, char** argv) {
       Round all;
       for (int i = 0; i < rounds; ++i) {
         const Round r = runRound(emu, argv[0], scenario, engine, i);
-        std::printf("| %s | %s | %d | %d of %d | %s | %s | %zu |\n", kScenarios[scenario].name,
+        std::printf("| %s | %s | %d | %d of %d | %s | %s | %zu | %s |\n", kScenarios[scenario].name,
                     variant, i + 1, r.paired, r.workers, spread(r.atEmulator).c_str(),
-                    spread(r.onWire).c_str(), r.onWire.size());
+                    spread(r.onWire).c_str(), r.onWire.size(), minAndMax(r.http1).c_str());
         std::fflush(stdout);
         all.atEmulator.insert(all.atEmulator.end(), r.atEmulator.begin(), r.atEmulator.end());
         all.onWire.insert(all.onWire.end(), r.onWire.begin(), r.onWire.end());
+        all.http1.insert(all.http1.end(), r.http1.begin(), r.http1.end());
         all.paired += r.paired;
         all.workers += r.workers;
       }
-      std::printf("| %s | %s | all | %d of %d | %s | %s | %zu |\n", kScenarios[scenario].name,
+      std::printf("| %s | %s | all | %d of %d | %s | %s | %zu | %s |\n", kScenarios[scenario].name,
                   variant, all.paired, all.workers, spread(all.atEmulator).c_str(),
-                  spread(all.onWire).c_str(), all.onWire.size());
+                  spread(all.onWire).c_str(), all.onWire.size(), minAndMax(all.http1).c_str());
     }
   }
   std::ifstream load("/proc/loadavg");

@@ -94,8 +94,7 @@ class ProductionTimingTest : public salvo_test::RunFixture {
   void expectWithinAMillisecond(const std::vector<json>& entries, std::vector<int64_t> due) {
     expectWithinAMillisecond(onTheWire(entries), std::move(due));
   }
-  void expectWithinAMillisecond(std::vector<int64_t> wire, std::vector<int64_t> due,
-                                int64_t bound = 1 * kMs) {
+  void expectWithinAMillisecond(std::vector<int64_t> wire, std::vector<int64_t> due) {
     ASSERT_EQ(wire.size(), due.size());
     ASSERT_TRUE(std::none_of(wire.begin(), wire.end(), [](int64_t t) { return t == 0; }))
         << "a request was not found in the capture";
@@ -103,7 +102,7 @@ class ProductionTimingTest : public salvo_test::RunFixture {
     std::sort(due.begin(), due.end());
     for (std::size_t i = 0; i < wire.size(); ++i) {
       const int64_t late = wire[i] - due[i];
-      EXPECT_LT(std::llabs(late), bound * kSanitizerSlowdown)
+      EXPECT_LT(std::llabs(late), 1 * kMs * kSanitizerSlowdown)
           << "request " << i << " due at T" << (due[i] >= saleNs_ ? "+" : "")
           << static_cast<double>(due[i] - saleNs_) / 1e6 << " ms reached the wire "
           << static_cast<double>(late) / 1e6 << " ms off its instant";
@@ -167,17 +166,25 @@ TEST_F(ProductionTimingTest, TestDrawStartedTwentySevenSecondsAheadFiresOnItsIns
   // connection's requests with its segments in order), then the draws among them.
   const auto all = onChosen(kDrawItem);
   const auto wire = onTheWire(all);
-  std::vector<int64_t> draws;
-  for (std::size_t i = 0; i < all.size(); ++i)
-    if (hasParam(all[i], "csrf")) draws.push_back(wire[i]);
+  std::vector<int64_t> draws, stream;
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    if (!hasParam(all[i], "csrf")) continue;
+    draws.push_back(wire[i]);
+    if (all[i]["stream_id"].is_number()) stream.push_back(wire[i]);
+  }
   std::vector<int64_t> due = {start * kSecond + 20 * kMs, start * kSecond + 30 * kMs};
   for (int64_t t : instants(start * kSecond, 0, 51, 5, 3)) due.push_back(t);
-  // The test clients speak HTTP/1.1 through libcurl, which cannot hold a written request: each
-  // draw is sent when its worker wakes, the three of an instant one after another (0.1–0.5 ms
-  // seen), and a wake-up on the loop now and then comes up to 1.3 ms late. The held HTTP/2
-  // writes of the other runs keep the millisecond; waking these workers ahead of their instant
-  // is what would bring the test draw there too.
-  expectWithinAMillisecond(draws, due, 2 * kMs);
+  // A and B speak HTTP/1.1 through libcurl, which cannot hold a written request: their draws are
+  // built ahead and handed to libcurl as their workers wake (0.2–0.5 ms to the wire seen). The
+  // stream's workers hand theirs over a volley's lead ahead and one write at the instant sends
+  // them; built and sent one by one at the instant, a burst's last went out up to 2.9 ms late.
+  expectWithinAMillisecond(draws, due);
+  // Held until its instant, the stream's burst leaves in one write: one segment, one stamp.
+  std::sort(stream.begin(), stream.end());
+  ASSERT_EQ(stream.size(), 33u);
+  for (std::size_t i = 0; i < stream.size(); i += 3)
+    EXPECT_EQ(stream[i], stream[i + 2])
+        << "the stream's draws due at T+" << i / 3 * 5 << " ms left in more than one write";
 }
 
 // A card-activity run started 27 s before its sale, orders from 4 s before it to just after it,

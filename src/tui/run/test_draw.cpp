@@ -8,11 +8,13 @@
 
 #include "logger/logger.hpp"
 #include "request/answer.hpp"
+#include "request/api.hpp"
 #include "request/option.hpp"
 #include "runtime/service_clock.hpp"
 #include "runtime/task_group.hpp"
 #include "runtime/wait.hpp"
 #include "tui/run/records.hpp"
+#include "tui/run/volley.hpp"
 #include "tui/shown_text.hpp"
 
 namespace tui::run {
@@ -81,14 +83,19 @@ std::string testStreamSummary(const TestDrawOptions& o) {
 
 namespace {
 
-// One worker: fires once at start + delay by the corrected clock.
+// One worker: fires once at start + delay by the corrected clock. Its draw is built before the
+// wait: at the instant a worker of A or B (libcurl writes what it is handed) only sends it, and
+// one of C hands it over a volley's lead ahead, into writes held until the instant.
 asio::awaitable<void> testDraw(TestDrawDeps deps, Context ctx,
-                               std::shared_ptr<request::Request> client, int64_t worker,
+                               std::shared_ptr<request::Request> client,
+                               std::shared_ptr<const Volleys> volleys, int64_t worker,
                                int64_t delay) {
-  co_await runtime::waitUntil(deps.clock, ctx->saleMs() + delay);
+  const int64_t instantMs = ctx->saleMs() + delay;
+  net::HttpRequest draw = request::build::DrawItem(*client);
+  co_await volleys->handOverTime(deps.engine.tasksOf(*ctx), deps.clock, client, instantMs);
   ctx->status->fired();
   const runtime::TimePoint sentAt = deps.clock.now();
-  const request::Reply reply = co_await client->DrawItem();
+  const request::Reply reply = co_await client->send(std::move(draw));
   const auto a = request::answered(reply, *deps.logger);
   if (!a) {
     // A reply refused unread (nested too deep) is in, as a failure of its own.
@@ -98,7 +105,7 @@ asio::awaitable<void> testDraw(TestDrawDeps deps, Context ctx,
   // The burst is one-shot: only an answer of the service starts it.
   if (a->fromService()) deps.engine.drawReward(ctx);
   if (a->accepted()) ctx->status->drawn(drawnCards(a->json));
-  ctx->status->replied(*a, firingError(sentAt, ctx->saleMs() + delay, *a->http));
+  ctx->status->replied(*a, firingError(sentAt, instantMs, *a->http));
   if (a->code() == request::kNoneLeft) co_return;
 
   logger::Fields f = logger::Data("thread", worker, "draw_delay", delay);
@@ -141,8 +148,15 @@ asio::awaitable<void> testDrawInit(TestDrawDeps deps, std::shared_ptr<RunContext
   ctx->status->clientsWarmed();
   ctx->status->ready();
   ctx->status->expectWorkers(static_cast<int64_t>(workers.size()));
+  // Only the stream's client holds its writes: A and B, which cannot, hand over at their instant
+  // and take no part in the volleys' leads.
+  std::vector<std::pair<const request::Request*, int64_t>> stream;
+  for (const TestDrawWorker& w : workers)
+    if (w.client == TestClient::C) stream.emplace_back(clients[2].get(), run->saleMs() + w.delay);
+  const auto volleys = std::make_shared<const Volleys>(stream);
   for (const TestDrawWorker& w : workers) {
-    auto task = testDraw(deps, run, clients[static_cast<int>(w.client)], w.worker, w.delay);
+    auto task =
+        testDraw(deps, run, clients[static_cast<int>(w.client)], volleys, w.worker, w.delay);
     deps.engine.tasksOf(*run).spawn("testDraw", std::move(task));
   }
 }
