@@ -79,14 +79,23 @@ struct Stream {
 inline Stream reassemble(std::vector<const WireCapture::Segment*> segs) {
   Stream s;
   if (segs.empty()) return s;
-  const uint32_t base = segs.front()->seq;
+  // The stream starts at its lowest sequence number, not at the first segment captured: on a
+  // busy machine the capture may read a later segment first. Differences are taken modulo 2^32,
+  // as TCP's sequence numbers wrap.
+  uint32_t base = segs.front()->seq;
+  for (const auto* g : segs)
+    if (static_cast<int32_t>(g->seq - base) < 0) base = g->seq;
   std::stable_sort(segs.begin(), segs.end(), [base](auto* a, auto* b) {
     return static_cast<uint32_t>(a->seq - base) < static_cast<uint32_t>(b->seq - base);
   });
   for (const auto* g : segs) {
     const std::size_t at = static_cast<uint32_t>(g->seq - base);
     if (g->bytes.size() != static_cast<std::size_t>(g->payload)) s.gap = true;  // cut short
-    if (at > s.data.size()) s.gap = true;
+    // A segment the capture missed: nothing after it can be placed.
+    if (at > s.data.size()) {
+      s.gap = true;
+      break;
+    }
     if (at + g->bytes.size() <= s.data.size()) continue;  // a retransmission
     s.data += g->bytes.substr(s.data.size() - at);
     s.ends.emplace_back(s.data.size(), g->ns);
