@@ -300,10 +300,13 @@ TEST_F(SntpHostileTest, RateDoublesTheIntervalAndDenyEndsTheQueries) {
     SCOPED_TRACE(code);
     start();
     if (HasFatalFailure()) return;
-    const nanoseconds offset = clock_->offset();
     net("sntp_fault", {{"kind", "kiss"}, {"code", code}});
     std::this_thread::sleep_for(3 * kPeriod);
+    // A query answered before the refusal may still have been folded in by now: the offset is
+    // judged once the queries have stopped. A refusal taken for a time would be far off.
     const int64_t asked = requests();
+    const nanoseconds offset = clock_->offset();
+    EXPECT_LE(std::chrono::abs(offset - kTruth), bound(clock_->roundTrip()));
     std::this_thread::sleep_for(10 * kPeriod);
     EXPECT_EQ(requests(), asked) << "still asking a server that refused us";
     EXPECT_EQ(clock_->offset(), offset);
