@@ -637,9 +637,13 @@ asio::awaitable<BulkSeen> bulkThenOrders(asio::io_context& loop, ClientOptions o
         allDone.cancel();
       },
       asio::detached);
-  // A moment: every bulk request is handed over before the orders (no reply comes meanwhile).
-  asio::steady_timer turn(ex, std::chrono::milliseconds(1 * salvo_test::kSanitizerSlowdown));
-  co_await turn.async_wait(asio::use_awaitable);
+  // Until the whole burst is handed over: its last request, past the free streams, is skipped
+  // then. No reply comes meanwhile (the server's latency is longer than any hand-over).
+  asio::steady_timer turn(ex);
+  for (int i = 0; i < 5000 && s.bulkDoneNs.back() == 0; ++i) {
+    turn.expires_after(std::chrono::microseconds(100));
+    co_await turn.async_wait(asio::use_awaitable);
+  }
   s.roomAfterBurst = client.bulkRoom();
   std::vector<HttpRequest> orders;
   for (int i = 0; i < reserve; ++i) {
@@ -657,15 +661,18 @@ asio::awaitable<BulkSeen> bulkThenOrders(asio::io_context& loop, ClientOptions o
 
 // Bulk requests (a burst's prays) take only the streams beyond the client's reserve, and past
 // them fail at once instead of queuing; orders handed over after a burst three times the
-// server's limit go onto the wire at once. Replies take 50 ms here: an order queued behind the
-// burst would wait out rounds of them.
+// server's limit go onto the wire at once. Replies take 50 ms here (longer under a sanitizer, so
+// that no reply frees a stream while the slowed burst is still handed over): an order queued
+// behind the burst would wait out rounds of them, and a skipped request that waited for a
+// stream would wait for a reply.
 TEST_F(Http2InteropTest, BulkRequestsNeverHoldBackAnOrder) {
   constexpr int kBulk = 300, kReserve = 5, kLimit = 100;
   constexpr int64_t kMs = 1'000'000;
+  constexpr int kLatencyMs = 50 * salvo_test::kSanitizerSlowdown;
   auto& server = *g_servers->limited;
   const std::string address = "127.0.0.41";
   server.reset();
-  server.latency(address, 50);
+  server.latency(address, kLatencyMs);
   const BulkSeen seen = run<BulkSeen>([&] {
     return bulkThenOrders(loop_, options(address, server.info().caFile), kBulk, kReserve);
   });
@@ -681,7 +688,7 @@ TEST_F(Http2InteropTest, BulkRequestsNeverHoldBackAnOrder) {
     }
     ASSERT_EQ(seen.bulk[i].error().origin, net::kBulkSkipped) << seen.bulk[i].error().text();
     ++skipped;
-    EXPECT_LT(seen.bulkDoneNs[i] - seen.burstNs, 20 * kMs * salvo_test::kSanitizerSlowdown)
+    EXPECT_LT(seen.bulkDoneNs[i] - seen.burstNs, kLatencyMs * kMs * 8 / 10)
         << "bulk request " << i << " waited before it was skipped";
   }
   EXPECT_EQ(sent, kLimit - kReserve) << "the free streams beyond the reserve";
