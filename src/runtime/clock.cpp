@@ -45,13 +45,22 @@ std::unique_ptr<Alarm> SystemClock::alarm(const asio::any_io_executor& ex) {
   return std::make_unique<SystemAlarm>(ex);
 }
 
-std::string localDateTime(std::int64_t unixSeconds) {
+namespace {
+std::string localFormatted(std::int64_t unixSeconds, const char* format) {
   const std::time_t t = static_cast<std::time_t>(unixSeconds);
   std::tm tm{};
   localtime_r(&t, &tm);
   char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
-  return buf;
+  return std::string(buf, std::strftime(buf, sizeof buf, format, &tm));
+}
+}  // namespace
+
+std::string localDateTime(std::int64_t unixSeconds) {
+  return localFormatted(unixSeconds, "%Y-%m-%d %H:%M:%S");
+}
+
+std::string localTimeOfDay(std::int64_t unixSeconds) {
+  return localFormatted(unixSeconds, "%H:%M:%S");
 }
 
 std::shared_ptr<Clock> systemClock() {

@@ -21,6 +21,8 @@ using SteadyPoint = std::chrono::steady_clock::time_point;
 
 /// Unix seconds as the machine's local date and time: "2024-05-01 18:00:00".
 std::string localDateTime(std::int64_t unixSeconds);
+/// Unix seconds as the machine's local time of day: "18:00:00".
+std::string localTimeOfDay(std::int64_t unixSeconds);
 
 /// Whole Unix seconds of `t`, rounded down (before 1970 too).
 inline std::int64_t unixSeconds(TimePoint t) {

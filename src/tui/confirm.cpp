@@ -210,11 +210,38 @@ Readiness waitingReadiness(const UI& ui, std::shared_ptr<run::RunStatus> status,
   return {std::make_shared<ReadinessView>(live), rows};
 }
 
+void askFirst(UI& ui, const std::string& title, const std::string& text, const std::string& yes,
+              std::function<void()> onYes) {
+  auto question = leftText(text);
+  question->setDynamicColors(true).setWordWrap(true);
+
+  GridPtr before = ui.content;
+  // The screen before goes back first, so that a question `onYes` asks in turn (another run of
+  // the same sale) goes back to it, not to this question.
+  auto yesButton = std::make_shared<widgets::Button>(yes, [&ui, before, onYes = std::move(onYes)] {
+    if (before) ui.updateContent(before);
+    onYes();
+  });
+  auto cancel = std::make_shared<widgets::Button>("Cancel", [&ui, before] {
+    if (before) ui.updateContent(before);
+  });
+  auto box = std::make_shared<widgets::Grid>();
+  box->setRows({1, 0, 1}).setColumns({0, 0, 0, 0, 0}).setBorders(true);
+  box->addItem(centerText(title), 0, 0, 1, 5);
+  box->addItem(question, 1, 0, 1, 5);
+  // The answer first: Enter gives it at once; Tab reaches Cancel.
+  box->addItem(yesButton, 2, 1, 1, 1, 0, 0, true);
+  box->addItem(cancel, 2, 3, 1, 1, 0, 0, true);
+  // The whole width: the red lines must fit a small terminal.
+  auto screen = contentLayout();
+  screen->addItem(box, 1, 0, 1, 5, 0, 0, true);
+  ui.updateContent(screen);
+}
+
 void askToArm(UI& ui, const std::string& what, const run::ReadinessFacts& facts,
               std::function<void()> arm) {
-  const std::string at = runtime::localDateTime(facts.saleMs / 1000);
   std::string text = "Arm " + widgets::escapeTags(what) + " for " +
-                     (at.size() > 11 ? at.substr(11) : at) + "? Enter / Esc\n" +
+                     runtime::localTimeOfDay(facts.saleMs / 1000) + "? Enter / Esc\n" +
                      "Plan: " + widgets::escapeTags(run::planText(facts));
   const auto red = run::redTexts(run::readinessLines(facts));
   if (!red.empty()) {
@@ -222,30 +249,7 @@ void askToArm(UI& ui, const std::string& what, const run::ReadinessFacts& facts,
     for (const auto& r : red) text += "\n\u2717 " + widgets::escapeTags(r);
     text += "[-]";
   }
-  auto question = leftText(text);
-  question->setDynamicColors(true).setWordWrap(true);
-
-  GridPtr before = ui.content;
-  // The list goes back under the run first, so that a question the run asks in turn (another
-  // run of the same sale) goes back to the list, not to this question.
-  auto armButton = std::make_shared<widgets::Button>("Arm", [&ui, before, arm = std::move(arm)] {
-    if (before) ui.updateContent(before);
-    arm();
-  });
-  auto cancel = std::make_shared<widgets::Button>("Cancel", [&ui, before] {
-    if (before) ui.updateContent(before);
-  });
-  auto box = std::make_shared<widgets::Grid>();
-  box->setRows({1, 0, 1}).setColumns({0, 0, 0, 0, 0}).setBorders(true);
-  box->addItem(centerText("Arm the run?"), 0, 0, 1, 5);
-  box->addItem(question, 1, 0, 1, 5);
-  // Arm first: Enter arms at once; Tab reaches Cancel.
-  box->addItem(armButton, 2, 1, 1, 1, 0, 0, true);
-  box->addItem(cancel, 2, 3, 1, 1, 0, 0, true);
-  // The whole width: the red lines must fit a small terminal.
-  auto screen = contentLayout();
-  screen->addItem(box, 1, 0, 1, 5, 0, 0, true);
-  ui.updateContent(screen);
+  askFirst(ui, "Arm the run?", text, "Arm", std::move(arm));
 }
 
 }  // namespace tui

@@ -51,6 +51,11 @@ Readiness waitingReadiness(const UI& ui, std::shared_ptr<run::RunStatus> status,
 
 // ---- the question
 
+/// A question before something starts: `text` (colour tags) under `title`, the `yes` button
+/// first (Enter), then Cancel (and Esc). Both put the screen shown when it was asked back first;
+/// `yes` then runs `onYes`, whose screens come after it.
+void askFirst(UI& ui, const std::string& title, const std::string& text, const std::string& yes,
+              std::function<void()> onYes);
 /// Asks before a run is armed: "Arm <what> for HH:MM:SS? Enter / Esc", the plan and the red
 /// lines of the check under it. Enter runs `arm`; Esc (or Cancel) goes back to the screen shown
 /// when it was asked. A red line does not stop the user: the question names it.

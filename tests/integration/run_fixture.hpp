@@ -196,8 +196,6 @@ class RunFixture : public EmulatorTest {
     base_ = request::New({request::WithConfig(cfg_), request::WithLogger(log_),
                           request::WithProfile(emulatorProfile(emu())),
                           request::WithLoop(loop_->context())});
-    plan_ = {};
-    couponUsable_ = 0;
   }
 
   void TearDown() override {

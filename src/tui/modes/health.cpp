@@ -10,6 +10,7 @@
 
 #include "logger/logger.hpp"
 #include "service/profile.hpp"
+#include "tui/confirm.hpp"
 #include "tui/modes/menu.hpp"
 #include "tui/modes/purchase.hpp"
 #include "tui/run/activity.hpp"
@@ -21,12 +22,6 @@ namespace {
 asio::awaitable<void> runHealthCheck(HealthCheckContext ctx, std::int64_t startTime,
                                      HealthCheckPeriods periods) {
   co_await healthCheckTask(std::move(ctx), startTime, periods);
-}
-
-// The time of day of a Unix second: the question is about today's sale.
-std::string clockTime(std::int64_t unixSeconds) {
-  const std::string at = localDateTime(unixSeconds);
-  return at.size() > 11 ? at.substr(11) : at;
 }
 
 // Ticks of `periodMs` from `fromMs` on while before `untilMs`, the first at `fromMs`.
@@ -46,28 +41,13 @@ void askToCheck(UI& ui, const ActivityInfo& a, const HealthCheckPeriods& checks)
   const std::int64_t nowMs =
       std::chrono::floor<std::chrono::milliseconds>(ui.localClock->now().time_since_epoch())
           .count();
-  std::string text = "Check " + widgets::escapeTags(a.ActTitle + "-" + a.LotteryName) + " from " +
-                     clockTime(healthCheckStart(a.StartTime, checks.leadMs)) + "? Enter / Esc\n" +
+  std::string text = "Check " + widgets::escapeTags(a.poolName()) + " from " +
+                     runtime::localTimeOfDay(healthCheckStart(a.StartTime, checks.leadMs)) +
+                     "? Enter / Esc\n" +
                      widgets::escapeTags(healthCheckPlan(a.StartTime, checks, nowMs,
                                                          ui.profile ? ui.profile->api_host : ""));
-  auto question = leftText(text);
-  question->setDynamicColors(true).setWordWrap(true);
-
-  GridPtr before = ui.content;
-  auto start = std::make_shared<widgets::Button>(
-      "Start", [&ui, a, checks] { ui.updateContent(healthCheckDetails(ui, a, checks)); });
-  auto cancel = std::make_shared<widgets::Button>(
-      "Cancel", [&ui, a, before] { ui.updateContent(before ? before : healthCheckOption(ui, a)); });
-  auto box = std::make_shared<widgets::Grid>();
-  box->setRows({1, 0, 1}).setColumns({0, 0, 0, 0, 0}).setBorders(true);
-  box->addItem(centerText("Start the health check?"), 0, 0, 1, 5);
-  box->addItem(question, 1, 0, 1, 5);
-  // Start first: Enter starts; Tab reaches Cancel.
-  box->addItem(start, 2, 1, 1, 1, 0, 0, true);
-  box->addItem(cancel, 2, 3, 1, 1, 0, 0, true);
-  auto screen = contentLayout();
-  screen->addItem(box, 1, 0, 1, 5, 0, 0, true);
-  ui.updateContent(screen);
+  askFirst(ui, "Start the health check?", text, "Start",
+           [&ui, a, checks] { ui.updateContent(healthCheckDetails(ui, a, checks)); });
 }
 
 }  // namespace
@@ -80,21 +60,23 @@ std::string healthCheckPlan(std::int64_t startTime, const HealthCheckPeriods& ch
   const std::int64_t coupon = ticks(fromMs, endMs, checks.couponMs);
   const std::int64_t draw = ticks(fromMs, endMs, checks.drawMs);
   if (coupon == 0 && draw == 0)
-    return "The checks' time is over (it ended at " + clockTime(startTime + 1) +
+    return "The checks' time is over (it ended at " + runtime::localTimeOfDay(startTime + 1) +
            ", one second after the sale): only the two warm-ups would go out to " + host + ".";
   std::string text = "Sends about " + counted(coupon, "coupon-use check") + " (one every " +
                      std::to_string(checks.couponMs) + " ms) and " + counted(draw, "draw check") +
                      " (one every " + std::to_string(checks.drawMs) + " ms) to " + host +
                      ", on 2 connections to its best address, from " +
-                     (fromMs > t0 * 1000 ? std::string("now") : clockTime(t0)) + " until " +
-                     clockTime(startTime + 1) + " (one second after the sale).";
+                     (fromMs > t0 * 1000 ? std::string("now") : runtime::localTimeOfDay(t0)) +
+                     " until " + runtime::localTimeOfDay(startTime + 1) +
+                     " (one second after the sale).";
   // The selection sweeps and probes the three minutes before it ends, ten seconds before T0.
   const std::int64_t selectionEnd = t0 - 10;
   if (nowMs < (selectionEnd - 180) * 1000)
-    text += " From " + clockTime(selectionEnd - 180) + " to " + clockTime(selectionEnd) +
+    text += " From " + runtime::localTimeOfDay(selectionEnd - 180) + " to " +
+            runtime::localTimeOfDay(selectionEnd) +
             " the address selection probes the addresses of " + host + " first.";
   else if (nowMs < selectionEnd * 1000)
-    text += " Until " + clockTime(selectionEnd) +
+    text += " Until " + runtime::localTimeOfDay(selectionEnd) +
             " the address selection probes the addresses of " + host + " first.";
   return text + " Nothing is bought; the replies' timings go to the log.";
 }

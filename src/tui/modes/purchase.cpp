@@ -22,8 +22,7 @@ GridPtr activitySelection(const std::vector<ActivityInfo>& activities,
   auto list = std::make_shared<widgets::List>();
   for (std::size_t i = 0; i < activities.size(); ++i) {
     const ActivityInfo& a = activities[i];
-    const std::string main =
-        a.ActTitle + "-" + a.LotteryName + " (" + std::to_string(a.ActId) + ")";
+    const std::string main = a.poolName() + " (" + std::to_string(a.ActId) + ")";
     list->addItem(main, localDateTime(a.StartTime), static_cast<char32_t>(U'0' + i),
                   [choose, a] { choose(a); });
   }
@@ -200,7 +199,7 @@ namespace {
 
 // A lottery chosen is armed only once the user says so.
 void askToArmLottery(UI& ui, const ActivityInfo& a) {
-  askToArm(ui, a.ActTitle + "-" + a.LotteryName, lotteryFacts(ui, a),
+  askToArm(ui, a.poolName(), lotteryFacts(ui, a),
            [&ui, a] { ui.updateContent(purchaseWaiting(ui, a)); });
 }
 
@@ -255,7 +254,7 @@ std::shared_ptr<widgets::Form> activityDetailsForm(const LotteryDetails& d) {
   row("Act ID", std::to_string(a.ActId), 30);
   row("Lottery ID", std::to_string(a.LotteryId), 30);
   row("Goods ID", std::to_string(a.GoodsId), 30);
-  row("Pool Name", a.ActTitle + "-" + a.LotteryName, 50);
+  row("Pool Name", a.poolName(), 50);
   row("Books", std::to_string(a.BookCount), 30);
   row("Count", std::to_string(d.count), 30);
   row("Cost", cost, 30);
@@ -289,7 +288,7 @@ GridPtr purchaseRunScreen(const UI& ui, const LotteryDetails& d, const std::stri
 }
 
 GridPtr purchaseWaiting(UI& ui, const ActivityInfo& activity) {
-  const run::Run::What what{"Lottery " + activity.ActTitle + "-" + activity.LotteryName,
+  const run::Run::What what{"Lottery " + activity.poolName(),
                             "lottery:" + std::to_string(activity.LotteryId)};
   return startRun(ui, what, activity.StartTime * 1000, [&ui, activity](const auto& run) {
     if (auto started = ui.engine->purchase(ui.plan, activity, ui.isVip, run); !started) {

@@ -226,9 +226,9 @@ GridPtr RunScreens::keyed(GridPtr screen) {
 
 GridPtr RunScreens::current() {
   // An ended run comes back as its summary once its last result has had its moment on screen.
-  if (summaryDue(run_->status()->snapshot())) {
+  if (const run::RunSnapshot snap = run_->status()->snapshot(); summaryDue(snap)) {
     // Built first: the summary comes with a slot of its own.
-    GridPtr summary = summaryScreen(run_->status()->snapshot());
+    GridPtr summary = summaryScreen(snap);
     return slot_->adopt(std::move(summary));
   }
   return slot_->adopt(keyed((lastResult_ ? result_ : waiting_)(lastText_, lastCentred_, line_)));

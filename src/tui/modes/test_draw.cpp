@@ -75,8 +75,7 @@ GridPtr testDrawDelaySetting(UI& ui, const ActivityInfo& a) {
     // Armed only once the user says so.
     const int64_t at =
         run::testStartTime(start, a.StartTime, runtime::unixSeconds(ui.localClock->now()));
-    askToArm(ui, "the test draw of " + a.ActTitle + "-" + a.LotteryName,
-             testDrawFacts(ui, *options, at),
+    askToArm(ui, "the test draw of " + a.poolName(), testDrawFacts(ui, *options, at),
              [&ui, a, o = *options, start] { ui.updateContent(testDrawWaiting(ui, a, o, start)); });
   });
   form->addButton("Cancel", [&ui] { ui.updateContent(modeMenu(ui)); });
@@ -101,7 +100,7 @@ GridPtr testDrawWaiting(UI& ui, ActivityInfo a, const run::TestDrawOptions& opti
   ctx->bcoin = calculateBp(ui.isVip, a.Price, a.DiscountPrice, ui.config->Purchase.Count);
   ctx->base = runObject->client();
   // A test buys nothing; its outcome still names the lottery it drew on.
-  ctx->status->spends(run::Spending::Nothing, 0, a.ActTitle + "-" + a.LotteryName);
+  ctx->status->spends(run::Spending::Nothing, 0, a.poolName());
   const run::ReadinessFacts facts = testDrawFacts(ui, options, a.StartTime);
   GridPtr waiting = RunScreens::follow(
       ui, runObject, "等待测试中...",

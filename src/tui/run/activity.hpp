@@ -37,6 +37,8 @@ struct ActivityInfo {
   std::map<int64_t, std::string> RedeemInfo;  // collect id -> reward name, the ones to claim
 
   friend bool operator==(const ActivityInfo&, const ActivityInfo&) = default;
+  /// The lottery by the service's names: "冬日典藏-第一弹".
+  std::string poolName() const { return ActTitle + "-" + LotteryName; }
 };
 
 namespace run {

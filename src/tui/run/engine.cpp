@@ -52,7 +52,7 @@ runtime::Result<void> Engine::Impl::purchase(const PurchasePlan& plan, const Act
     ctx->tasks = run->tasks();
     ctx->view = run;
   }
-  const std::string item = activity.ActTitle + "-" + activity.LotteryName;
+  const std::string item = activity.poolName();
   if (ctx->traits().order == OrderOp::BpOrderCreate)
     ctx->status->spends(Spending::Bcoins, bcoin, item);
   else

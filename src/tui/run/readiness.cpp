@@ -26,8 +26,7 @@ std::string instant(std::int64_t delayMs) {
 
 // "18:00:00" of a sale in Unix ms, local time.
 std::string clockTime(std::int64_t ms) {
-  const std::string date = runtime::localDateTime(ms / 1000);
-  return date.size() > 11 ? date.substr(11) : date;
+  return runtime::localTimeOfDay(ms / 1000);
 }
 
 // How long ago, in the coarsest unit that still says something: "42 s", "6 min", "3 h".
